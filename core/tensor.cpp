@@ -1,0 +1,500 @@
+// The tensor record, its factories, the five differentiable operations and
+// the reverse pass.
+//
+// Dimension legend, used in code and comments alike:
+//   M  rows of the left operand (and of the result) of add, matmul, tanh
+//   K  columns of matmul's left operand = rows of its right operand taken;
+//      in cross_entropy, the number of classes (columns of the logits)
+//   N  columns of the result; in cross_entropy, the number of examples (rows)
+//   n  element count of a tensor (the product of its shape)
+//   R  rows of an embedding table, E its width (columns)
+//   B  blocks of indices in embedding_concat = rows of its result
+//   S  block size (indices per block), W = S·E the width of its result
+//   G  the gradient arriving at a result (the result's own `grad`)
+//
+// Every operation is one block: argument checks, forward step, and the
+// backward closure right below it. Checks run before anything is created or
+// changed. Closures only add into gradients, and re-check at run time every
+// buffer they touch, because Python may replace any list between the forward
+// step and the reverse pass.
+#include "tensor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "kernels.h"
+
+namespace ondrel {
+
+namespace {
+
+constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
+
+const Tensor::Closure& noop_closure() {
+    static const Tensor::Closure noop = [] {};
+    return noop;
+}
+
+// Exact product of the shape entries, or false when it leaves int64.
+bool shape_product(const Tensor::Indices& shape, std::int64_t& out) {
+    std::int64_t p = 1;
+    for (std::int32_t d : shape)
+        if (__builtin_mul_overflow(p, static_cast<std::int64_t>(d), &p)) return false;
+    out = p;
+    return true;
+}
+
+std::string shape_text(const Tensor::Indices& shape) {
+    std::ostringstream s;
+    s << '[';
+    for (std::size_t i = 0; i < shape.size(); ++i) s << (i ? ", " : "") << shape[i];
+    s << ']';
+    return s.str();
+}
+
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+    std::ostringstream s;
+    (s << ... << parts);
+    return s.str();
+}
+
+[[noreturn]] void fail(const std::string& what) { throw std::invalid_argument(what); }
+
+// Refuses a factory shape whose element count lies outside 0 … 2^31−1.
+void check_factory_shape(const char* op, std::int32_t rows, std::int32_t cols) {
+    const std::int64_t n = static_cast<std::int64_t>(rows) * cols;
+    if (n < 0 || n > kMaxCount)
+        throw std::length_error(cat(op, ": shape [", rows, ", ", cols, "] has element count ", n,
+                                    ", outside 0..", kMaxCount));
+}
+
+// A well-formed operand: two shape entries whose product is the length of
+// `data`. Returns that element count.
+std::int64_t check_operand(const char* op, const char* role, const Tensor& t) {
+    if (t.shape.size() != 2)
+        fail(cat(op, ": ", role, " has shape ", shape_text(t.shape), " with ", t.shape.size(),
+                 " entries; expected [rows, cols]"));
+    const std::int64_t n = static_cast<std::int64_t>(t.shape[0]) * t.shape[1];
+    if (n < 0 || static_cast<std::uint64_t>(n) != t.data.size())
+        fail(cat(op, ": ", role, " has shape ", shape_text(t.shape), " (", n, " elements) but its data holds ",
+                 t.data.size(), " values"));
+    return n;
+}
+
+// The element count of a result, refused when it does not fit.
+void check_result_shape(const char* op, std::int64_t rows, std::int64_t cols) {
+    const std::int64_t n = rows * cols;
+    if (n < 0 || n > kMaxCount)
+        fail(cat(op, ": result shape [", rows, ", ", cols, "] has element count ", n, ", outside 0..", kMaxCount));
+}
+
+// Closure-time guard: a buffer that Python replaced since the forward step
+// must still hold every entry the closure touches.
+void check_buffer(const char* op, const char* what, const Tensor::Values& v, std::int64_t need) {
+    if (need > 0 && v.size() < static_cast<std::uint64_t>(need))
+        fail(cat(op, ": backward needs ", need, " entries in ", what, " but it holds ", v.size()));
+}
+
+std::int32_t int_abs(std::int32_t v) { return v < 0 ? -v : v; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Record, factories, text form
+
+Tensor::Tensor(Indices shape_in, Values values) : shape(std::move(shape_in)) {
+    const std::int32_t n = size();
+    if (n < 0) throw std::length_error(cat("Tensor: shape ", shape_text(shape), " has negative element count ", n));
+    data = values.empty() ? Values(static_cast<std::size_t>(n), 0.0) : std::move(values);
+    grad.assign(static_cast<std::size_t>(n), 0.0);
+    backward_fn = noop_closure();
+}
+
+// Releases the graph below this node without recursion: every operand for
+// which this node held the last reference is taken apart here, its links
+// moved onto a local work list, before it is destroyed. A chain of any length
+// thus unwinds in one loop instead of one destructor frame per node.
+Tensor::~Tensor() {
+    Closure().swap(backward_fn);
+    if (parents.empty()) return;
+    std::vector<Ref> pending = std::move(parents);
+    while (!pending.empty()) {
+        Ref p = std::move(pending.back());
+        pending.pop_back();
+        if (p.use_count() != 1 || p->parents.empty()) continue;
+        try {
+            pending.reserve(pending.size() + p->parents.size());
+        } catch (...) {
+            continue;  // out of memory: let p release its own operands
+        }
+        p->backward_fn = noop_closure();
+        for (Ref& q : p->parents) pending.push_back(std::move(q));
+        p->parents.clear();
+    }
+}
+
+Tensor::Ref Tensor::zeros(int rows, int cols) {
+    check_factory_shape("zeros", rows, cols);
+    return std::make_shared<Tensor>(Indices{rows, cols}, Values{});
+}
+
+Tensor::Ref Tensor::from_list(int rows, int cols, const Values& values) {
+    check_factory_shape("from_list", rows, cols);
+    return std::make_shared<Tensor>(Indices{rows, cols}, values);
+}
+
+// Normal deviates: a Park–Miller minimal standard generator (x ← 16807·x mod
+// 2^31−1, from x = 1), two outputs per uniform double in [0, 1), and the
+// Marsaglia polar method with one cached deviate. The generator is local to
+// the call, so every call yields the same sequence.
+Tensor::Ref Tensor::randn(int rows, int cols) {
+    check_factory_shape("randn", rows, cols);
+    Ref t = zeros(rows, cols);
+    const double sigma = 1.0 / std::sqrt(static_cast<double>(cols));
+
+    std::int64_t state = 1;
+    auto next = [&state] {
+        state = (16807 * state) % 2147483647;
+        return state;
+    };
+    const double D = 2147483646.0 * 2147483646.0;  // nearest double to 2147483646²
+    auto uniform = [&] {
+        const double a = static_cast<double>(next() - 1);
+        const double b = static_cast<double>(next() - 1);
+        double u = (a + b * 2147483646.0) / D;
+        if (u >= 1.0) u = std::nextafter(1.0, 0.0);
+        return u;
+    };
+    bool cached = false;
+    double cache = 0.0;
+    auto deviate = [&] {
+        if (cached) {
+            cached = false;
+            return cache;
+        }
+        for (;;) {
+            const double u1 = uniform();
+            const double u2 = uniform();
+            const double x = 2.0 * u1 - 1.0;
+            const double y = 2.0 * u2 - 1.0;
+            const double s = x * x + y * y;
+            if (s > 1.0 || s == 0.0) continue;
+            const double m = std::sqrt(-2.0 * std::log(s) / s);
+            cache = x * m;
+            cached = true;
+            return y * m;
+        }
+    };
+    for (double& v : t->data) v = deviate() * sigma + 0.0;
+    return t;
+}
+
+std::int32_t Tensor::size() const {
+    std::int64_t p = 0;
+    if (!shape_product(shape, p) || p < std::numeric_limits<std::int32_t>::min() || p > kMaxCount)
+        throw std::length_error(cat("size: shape ", shape_text(shape), " has an element count outside 32 bits"));
+    return static_cast<std::int32_t>(p);
+}
+
+std::string Tensor::to_string() const {
+    std::ostringstream s;
+    s << "Tensor(";
+    for (std::size_t i = 0; i < shape.size() && i < 2; ++i) s << (i ? "x" : "") << shape[i];
+    s << ')';
+    return s.str();
+}
+
+// ---------------------------------------------------------------------------
+// Reverse pass
+//
+// Depth-first from the start node, parents in list order; a node enters the
+// order list after all of its parents. The walk keeps an explicit stack, so
+// its depth is not limited by the C++ stack, and produces exactly the order
+// of the recursive visit. Closures then run from the start node to the
+// leaves; the order list holds every reached node alive until the pass ends.
+
+void Tensor::backward() {
+    Ref start = shared_from_this();
+
+    struct Frame {
+        const Ref* node;  // points into the parents list of the frame below, or at `start`
+        std::size_t next;
+    };
+    std::vector<Ref> order;
+    std::unordered_set<const Tensor*> visited;
+    std::vector<Frame> stack;
+    auto enter = [&](const Ref& r) {
+        if (visited.insert(r.get()).second) stack.push_back({&r, 0});
+    };
+    enter(start);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        const Tensor& v = **f.node;
+        if (f.next < v.parents.size()) {
+            enter(v.parents[f.next++]);  // may reallocate the stack; f is not used after this
+        } else {
+            order.push_back(*f.node);
+            stack.pop_back();
+        }
+    }
+
+    std::fill(grad.begin(), grad.end(), 1.0);
+    for (auto it = order.rbegin(); it != order.rend(); ++it) (*it)->backward_fn();
+}
+
+// ---------------------------------------------------------------------------
+// add: out = self + other, with other's only row added to every row of self
+// when other has one row (the broadcast flag).
+//   out(i) = self(i) + other(j),  j = i mod N if broadcast, else j = i;  i ascending
+
+Tensor::Ref Tensor::add(const Ref& other) {
+    if (!other) fail("add: other is not a tensor");
+    const std::int64_t n = check_operand("add", "self", *this);
+    const std::int64_t n_other = check_operand("add", "other", *other);
+    const std::int32_t N = shape[1];
+    const bool broadcast = other->shape[0] == 1;
+    const std::int64_t cols = int_abs(N);  // i mod N for i ≥ 0 runs over 0 … |N|−1
+    const std::int64_t need = broadcast ? std::min(n, cols) : n;
+    if (n_other < need)
+        fail(cat("add: other has shape ", shape_text(other->shape), " (", n_other, " values) but self of shape ",
+                 shape_text(shape), " needs ", need));
+    Ref self = shared_from_this();
+    Ref out = zeros(shape[0], N);
+
+    const double* a = data.data();
+    const double* b = other->data.data();
+    double* o = out->data.data();
+    if (broadcast && n > 0) {
+        for (std::int64_t r = 0; r < n / cols; ++r)
+            for (std::int64_t c = 0; c < cols; ++c) o[r * cols + c] = a[r * cols + c] + b[c];
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) o[i] = a[i] + b[i];
+    }
+
+    out->parents = {self, other};
+    // dself(i) += G(i);  dother(j) += G(i), j as in the forward step (column sums when broadcast)
+    out->backward_fn = [node = out.get(), self, other, broadcast, n, cols, need] {
+        check_buffer("add", "the result's grad", node->grad, n);
+        check_buffer("add", "self's grad", self->grad, n);
+        check_buffer("add", "other's grad", other->grad, need);
+        const double* g = node->grad.data();
+        double* da = self->grad.data();
+        double* db = other->grad.data();
+        if (self == other) {
+            // a + a: both updates land in one buffer, so keep them interleaved.
+            for (std::int64_t i = 0; i < n; ++i) {
+                da[i] = da[i] + g[i];
+                const std::int64_t j = broadcast ? i % cols : i;
+                db[j] = db[j] + g[i];
+            }
+            return;
+        }
+        for (std::int64_t i = 0; i < n; ++i) da[i] = da[i] + g[i];
+        if (broadcast && n > 0) {
+            for (std::int64_t r = 0; r < n / cols; ++r)
+                for (std::int64_t c = 0; c < cols; ++c) db[c] = db[c] + g[r * cols + c];
+        } else {
+            for (std::int64_t i = 0; i < n; ++i) db[i] = db[i] + g[i];
+        }
+    };
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// matmul: out (M×N) = self (M×K) · other (K×N); other is read as K rows of N
+// values whatever its own row count.
+//   out(i,j) = Σ_k self(i,k)·other(k,j), k ascending from 0.0, each product rounded
+
+Tensor::Ref Tensor::matmul(const Ref& other) {
+    if (!other) fail("matmul: other is not a tensor");
+    check_operand("matmul", "self", *this);
+    const std::int64_t n_other = check_operand("matmul", "other", *other);
+    const std::int32_t M = shape[0], K = shape[1], N = other->shape[1];
+    const bool active = M > 0 && K > 0 && N > 0;  // otherwise no product is formed
+    const std::int64_t need = active ? static_cast<std::int64_t>(K) * N : 0;
+    if (n_other < need)
+        fail(cat("matmul: self has shape ", shape_text(shape), " (K = ", K, ") and other has shape ",
+                 shape_text(other->shape), ", but other must hold K x N = ", need, " values, not ", n_other));
+    check_result_shape("matmul", M, N);
+    Ref self = shared_from_this();
+    Ref out = zeros(M, N);
+    if (active) kernels::gemm_nn(M, K, N, data.data(), other->data.data(), out->data.data());
+
+    out->parents = {self, other};
+    // dself += G · otherᵀ (each entry over ascending j);  dother += selfᵀ · G (each entry over ascending i)
+    out->backward_fn = [node = out.get(), self, other, M, K, N, active] {
+        if (!active) return;
+        const std::int64_t mk = static_cast<std::int64_t>(M) * K, kn = static_cast<std::int64_t>(K) * N;
+        check_buffer("matmul", "the result's grad", node->grad, static_cast<std::int64_t>(M) * N);
+        check_buffer("matmul", "self's data", self->data, mk);
+        check_buffer("matmul", "other's data", other->data, kn);
+        check_buffer("matmul", "self's grad", self->grad, mk);
+        check_buffer("matmul", "other's grad", other->grad, kn);
+        const double* G = node->grad.data();
+        if (self == other) {
+            // a @ a: both products add into one buffer; keep the interleaved order
+            // (the self-side update of each step before its other-side update).
+            const double* A = self->data.data();
+            double* dA = self->grad.data();
+            for (std::int64_t i = 0; i < M; ++i)
+                for (std::int64_t j = 0; j < N; ++j) {
+                    const double g = G[i * N + j];
+                    for (std::int64_t k = 0; k < K; ++k) {
+                        dA[i * K + k] = dA[i * K + k] + g * A[k * N + j];
+                        dA[k * N + j] = dA[k * N + j] + A[i * K + k] * g;
+                    }
+                }
+            return;
+        }
+        kernels::gemm_nt(M, K, N, G, other->data.data(), self->grad.data());
+        kernels::gemm_tn(M, K, N, self->data.data(), G, other->grad.data());
+    };
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// tanh: out(i) = tanh(self(i)), libm's tanh once per value, i ascending.
+
+Tensor::Ref Tensor::tanh() {
+    const std::int64_t n = check_operand("tanh", "self", *this);
+    Ref self = shared_from_this();
+    Ref out = zeros(shape[0], shape[1]);
+    const double* x = data.data();
+    double* o = out->data.data();
+    for (std::int64_t i = 0; i < n; ++i) o[i] = std::tanh(x[i]);
+
+    out->parents = {self};
+    // dself(i) += (1 − t·t) · G(i), t = out(i) as stored when the closure runs
+    out->backward_fn = [node = out.get(), self, n] {
+        check_buffer("tanh", "the result's data", node->data, n);
+        check_buffer("tanh", "the result's grad", node->grad, n);
+        check_buffer("tanh", "self's grad", self->grad, n);
+        const double* t = node->data.data();
+        const double* g = node->grad.data();
+        double* d = self->grad.data();
+        for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + (1.0 - t[i] * t[i]) * g[i];
+    };
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// cross_entropy: the mean over the N rows of −ln(1e−7 + p(i, t_i)), where p is
+// the softmax of each row of K logits.
+//   m = max(−1e9, row's logits, strict >);  e_j = exp(x_j − m);  s = Σ e_j (j ascending);
+//   p_j = e_j / s;  total −= ln(1e−7 + p_t) (rows ascending);  loss = total / N
+
+Tensor::Ref Tensor::cross_entropy_loss(const Indices& targets) {
+    check_operand("cross_entropy", "self", *this);
+    const std::int32_t N = shape[0], K = shape[1];
+    if (N < 0) fail(cat("cross_entropy: logits have shape ", shape_text(shape), "; the row count must not be negative"));
+    if (N > 0 && K <= 0)
+        fail(cat("cross_entropy: logits have shape ", shape_text(shape), "; ", N, " rows need at least one class"));
+    if (targets.size() < static_cast<std::size_t>(N))
+        fail(cat("cross_entropy: ", N, " rows need ", N, " targets, got ", targets.size()));
+    for (std::int32_t i = 0; i < N; ++i)
+        if (targets[i] < 0 || targets[i] >= K)
+            throw std::out_of_range(cat("cross_entropy: target ", targets[i], " at position ", i,
+                                        " is outside the classes 0..", K - 1));
+    Ref self = shared_from_this();
+    Ref out = zeros(1, 1);
+    auto probs = std::make_shared<Values>(data.size(), 0.0);
+
+    double total = 0.0;
+    double* p = probs->data();
+    for (std::int64_t i = 0; i < N; ++i) {
+        const double* x = data.data() + i * K;
+        double* pr = p + i * K;
+        double m = -1e9;
+        for (std::int32_t j = 0; j < K; ++j)
+            if (x[j] > m) m = x[j];
+        double s = 0.0;
+        for (std::int32_t j = 0; j < K; ++j) {
+            const double e = std::exp(x[j] - m);
+            pr[j] = e;
+            s = s + e;
+        }
+        for (std::int32_t j = 0; j < K; ++j) pr[j] = pr[j] / s;
+        total = total - std::log(1e-7 + pr[targets[i]]);
+    }
+    out->data[0] = total / static_cast<double>(N);
+
+    out->parents = {self};
+    // dx(i,j) += (p(i,j) − [j = t_i]) · (G / N), with the probabilities of the forward step
+    out->backward_fn = [node = out.get(), self, targets, probs, N, K] {
+        if (N <= 0 || K <= 0) return;
+        check_buffer("cross_entropy", "the result's grad", node->grad, 1);
+        check_buffer("cross_entropy", "self's grad", self->grad, static_cast<std::int64_t>(N) * K);
+        const double g = node->grad[0] / static_cast<double>(N);
+        const double* pr = probs->data();
+        double* d = self->grad.data();
+        for (std::int64_t i = 0; i < N; ++i) {
+            const std::int64_t base = i * K;
+            for (std::int32_t j = 0; j < K; ++j) {
+                double dj = pr[base + j];
+                if (j == targets[i]) dj = dj - 1.0;
+                d[base + j] = d[base + j] + dj * g;
+            }
+        }
+    };
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// embedding_concat: result row b is the table rows indices[b·S] … indices[b·S+S−1]
+// side by side: out(b, k·E + e) = table(indices[b·S + k], e). A plain copy.
+
+Tensor::Ref embedding_concat(const Tensor::Ref& table, const Tensor::Indices& indices, int block_size) {
+    if (!table) fail("embedding_concat: table is not a tensor");
+    const std::int32_t S = block_size;
+    if (S < 1) fail(cat("embedding_concat: block_size must be at least 1, got ", S));
+    if (indices.size() > static_cast<std::size_t>(kMaxCount))
+        fail(cat("embedding_concat: ", indices.size(), " indices exceed the largest count ", kMaxCount));
+    const std::int32_t n = static_cast<std::int32_t>(indices.size());
+    if (n % S != 0) throw std::runtime_error("Indices size must be divisible by block_size");
+    check_operand("embedding_concat", "table", *table);
+    const std::int32_t B = n / S, R = table->shape[0], E = table->shape[1];
+    const std::int64_t W64 = static_cast<std::int64_t>(S) * E;
+    check_result_shape("embedding_concat", B, W64);
+    std::int32_t top = -1;  // largest index, so the closure can re-check the table's grad
+    for (std::int32_t i = 0; i < n; ++i) {
+        if (indices[i] < 0 || indices[i] >= R)
+            throw std::out_of_range(cat("embedding_concat: index ", indices[i], " at position ", i,
+                                        " is outside the table's rows 0..", R - 1));
+        top = std::max(top, indices[i]);
+    }
+    const std::int32_t W = static_cast<std::int32_t>(W64);
+    Tensor::Ref out = Tensor::zeros(B, W);
+    if (B > 0 && E > 0) {
+        const double* src = table->data.data();
+        double* dst = out->data.data();
+        for (std::int64_t b = 0; b < B; ++b)
+            for (std::int64_t k = 0; k < S; ++k)
+                std::memcpy(dst + b * W + k * E, src + static_cast<std::int64_t>(indices[b * S + k]) * E,
+                            sizeof(double) * static_cast<std::size_t>(E));
+    }
+
+    out->parents = {table};
+    // dtable(r, e) += G(b, k·E + e) for r = indices[b·S + k]; blocks, positions, e ascending
+    out->backward_fn = [node = out.get(), table, indices, S, B, E, W, top] {
+        if (B <= 0 || E <= 0) return;
+        check_buffer("embedding_concat", "the result's grad", node->grad, static_cast<std::int64_t>(B) * W);
+        check_buffer("embedding_concat", "the table's grad", table->grad, (static_cast<std::int64_t>(top) + 1) * E);
+        const double* g = node->grad.data();
+        double* d = table->grad.data();
+        for (std::int64_t b = 0; b < B; ++b)
+            for (std::int64_t k = 0; k < S; ++k) {
+                double* row = d + static_cast<std::int64_t>(indices[b * S + k]) * E;
+                const double* gs = g + b * W + k * E;
+                for (std::int64_t e = 0; e < E; ++e) row[e] = row[e] + gs[e];
+            }
+    };
+    return out;
+}
+
+}  // namespace ondrel

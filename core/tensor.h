@@ -1,0 +1,124 @@
+// ondrel: reverse-mode automatic differentiation for 2-D tensors of doubles.
+//
+// This header is the contract between the tensor record, the operations that
+// build graph nodes, the reverse pass and the Python binding. It knows nothing
+// of Python.
+//
+// Reproducibility. Every operation fixes the order of its floating-point
+// operations (documented at each operation in tensor.cpp), and the reverse
+// pass fixes the order in which gradient contributions meet. The same program
+// therefore gives the same bits on every run, on every instruction-set path.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ondrel {
+
+// A two-dimensional array of doubles that is also a node of the computation
+// graph.
+//
+// Ownership. Every Tensor lives in shared ownership (std::shared_ptr, made by
+// std::make_shared in the factories; nothing else constructs one). Ownership
+// runs only from a result down to its operands: a result owns its `parents`
+// and its `backward_fn`, and a closure refers to its own node without owning
+// it. No tensor owns itself, so a graph is released as soon as the last
+// outside reference to its final result goes. The release is iterative, so
+// dropping a chain of any length never recurses through destructors.
+//
+// Threads. No locks. The Python binding calls everything with the
+// interpreter lock held; C++ callers must not touch one graph from two
+// threads at once.
+class Tensor : public std::enable_shared_from_this<Tensor> {
+public:
+    using Values = std::vector<double>;
+    using Indices = std::vector<std::int32_t>;
+    using Ref = std::shared_ptr<Tensor>;
+    using Closure = std::function<void()>;
+
+    // Row-major values: row r, column c of an R×C tensor is data[r*C + c].
+    // Length: size() entries (the factories guarantee it; Python may replace
+    // the list whole with one of any length, and every operation checks the
+    // length before it reads). Owned by the tensor. Written by: the operation
+    // that creates the tensor (once, before handing it out), the `data`
+    // property, and sgd_step.
+    Values data;
+
+    // The gradient, entry for entry with `data`. Length: size() entries, all
+    // 0.0 at creation. Owned by the tensor. Written by: backward() (which
+    // sets the start node's entries to 1.0), the backward closures of the
+    // tensors computed from this one (which only add: read, add, store), the
+    // `grad` property, and zero_grad.
+    Values grad;
+
+    // [rows, cols]. Length: 2 at creation; Python may replace it with a list
+    // of any length, after which operations on this tensor refuse it. Owned
+    // by the tensor. Written by: the constructor and the `shape` property.
+    Indices shape;
+
+    // The operands this tensor was computed from, in the order its operation
+    // fixes ([self, other] for binary member operations). Empty for a tensor
+    // made by a factory. Shared ownership of each operand. Written once, by
+    // the operation that creates the tensor, before it is handed out.
+    std::vector<Ref> parents;
+
+    // Pushes this tensor's `grad` into its parents' `grad`. Never empty: a
+    // factory installs the no-op closure and an operation replaces it once,
+    // before handing the tensor out. The closure may own its operands and
+    // copies of whatever it needs, but never this tensor itself.
+    Closure backward_fn;
+
+    // Only the factories call the constructor, and put the record into shared
+    // ownership at once. `values` empty gives size() zeros; otherwise `data`
+    // is a copy of `values` whatever its length. `grad` gets size() zeros.
+    Tensor(Indices shape, Values values);
+    ~Tensor();
+
+    Tensor(const Tensor&) = delete;
+    Tensor& operator=(const Tensor&) = delete;
+
+    // A new rows×cols tensor of 0.0. Throws std::length_error when the
+    // element count rows×cols lies outside 0 … 2^31−1.
+    static Ref zeros(int rows, int cols);
+
+    // A new rows×cols tensor of standard normal deviates scaled by
+    // 1/sqrt(cols). Each call restarts the generator, so equal arguments give
+    // equal tensors (see tensor.cpp for the exact sequence).
+    static Ref randn(int rows, int cols);
+
+    // A new rows×cols tensor holding a copy of `values` (empty: zeros).
+    static Ref from_list(int rows, int cols, const Values& values);
+
+    // Product of the `shape` entries (1 for an empty shape). Throws
+    // std::length_error when the product does not fit a 32-bit signed int.
+    std::int32_t size() const;
+
+    // "Tensor(" rows "x" cols ")"; with fewer than two `shape` entries, the
+    // entries present ("Tensor(7)", "Tensor()"); extra entries are not shown.
+    std::string to_string() const;
+
+    // Differentiable operations. Each checks its operands, then returns a new
+    // node whose closure adds into the operands' gradients. Shape and length
+    // faults throw std::invalid_argument, index faults std::out_of_range.
+    Ref add(const Ref& other);
+    Ref matmul(const Ref& other);
+    Ref tanh();
+    Ref cross_entropy_loss(const Indices& targets);
+
+    // Reverse pass from this tensor: sets every entry of its `grad` to 1.0
+    // and runs every reachable closure, each after all closures of the nodes
+    // that use it. Gradients accumulate; nothing is cleared.
+    void backward();
+};
+
+// One row per block of `block_size` consecutive indices: the table rows of
+// the block's indices side by side. Throws std::invalid_argument for a
+// block_size below 1, std::runtime_error("Indices size must be divisible by
+// block_size") when the index count is not a multiple of it, and
+// std::out_of_range for an index outside the table's rows.
+Tensor::Ref embedding_concat(const Tensor::Ref& table, const Tensor::Indices& indices, int block_size);
+
+}  // namespace ondrel

@@ -1,0 +1,72 @@
+// The Python module `ondrel`: registers the class Tensor and the function
+// embedding_concat. Each member is one call into the core; the only logic
+// here is the guard against receivers and operands that hold no tensor, and
+// the two training helpers, which exist only on the Python side.
+//
+// pybind11 converts `None` to an empty shared_ptr and will call a member on
+// an instance made by Tensor.__new__ without a factory; `need` turns both into
+// a TypeError before the core is entered.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <string>
+
+#include "tensor.h"
+
+namespace py = pybind11;
+using ondrel::Tensor;
+using Ref = Tensor::Ref;
+
+namespace {
+
+const Ref& need(const Ref& t, const char* what) {
+    if (!t) throw py::type_error(std::string(what) + ": expected an ondrel.Tensor, got no tensor");
+    return t;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
+    py::class_<Tensor, Ref>(m, "Tensor")
+        .def_static("zeros", &Tensor::zeros)
+        .def_static("randn", &Tensor::randn)
+        .def_property(
+            "data", [](const Ref& t) { return need(t, "data")->data; },
+            [](const Ref& t, Tensor::Values v) { need(t, "data")->data = std::move(v); })
+        .def_property(
+            "grad", [](const Ref& t) { return need(t, "grad")->grad; },
+            [](const Ref& t, Tensor::Values v) { need(t, "grad")->grad = std::move(v); })
+        .def_property(
+            "shape", [](const Ref& t) { return need(t, "shape")->shape; },
+            [](const Ref& t, Tensor::Indices v) { need(t, "shape")->shape = std::move(v); })
+        .def("matmul", [](const Ref& t, const Ref& o) { return need(t, "matmul")->matmul(need(o, "matmul")); })
+        .def("add", [](const Ref& t, const Ref& o) { return need(t, "add")->add(need(o, "add")); })
+        .def("tanh", [](const Ref& t) { return need(t, "tanh")->tanh(); })
+        .def("backward", [](const Ref& t) { need(t, "backward")->backward(); })
+        .def("cross_entropy",
+             [](const Ref& t, const Tensor::Indices& targets) { return need(t, "cross_entropy")->cross_entropy_loss(targets); })
+        .def("__add__", [](const Ref& t, const Ref& o) { return need(t, "__add__")->add(need(o, "__add__")); })
+        .def("__matmul__",
+             [](const Ref& t, const Ref& o) { return need(t, "__matmul__")->matmul(need(o, "__matmul__")); })
+        .def("__repr__", [](const Ref& t) { return need(t, "__repr__")->to_string(); })
+        .def("zero_grad",
+             [](const Ref& t) {
+                 Tensor::Values& g = need(t, "zero_grad")->grad;
+                 std::fill(g.begin(), g.end(), 0.0);
+             })
+        .def("sgd_step", [](const Ref& t, double lr) {
+            Tensor& x = *need(t, "sgd_step");
+            const std::size_t n = x.data.size();
+            if (x.grad.size() < n)
+                throw py::value_error("sgd_step: grad holds " + std::to_string(x.grad.size()) +
+                                      " entries but data holds " + std::to_string(n) + " values");
+            double* d = x.data.data();
+            const double* g = x.grad.data();
+            for (std::size_t i = 0; i < n; ++i) d[i] = d[i] - lr * g[i];
+        });
+
+    m.def("embedding_concat", [](const Ref& table, const Tensor::Indices& indices, int block_size) {
+        return ondrel::embedding_concat(need(table, "embedding_concat"), indices, block_size);
+    });
+}

@@ -1,0 +1,56 @@
+# Shared set-up for the project's commands: finds a Python 3.12 interpreter,
+# creates or reuses the virtual environment in .venv, and installs the build
+# requirements and the extension module into it. Sourced, not run.
+
+ONDREL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ONDREL_ROOT/.venv"
+
+is_py312() { "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1; }
+
+find_python312() {
+    local cand v root
+    for cand in python3.12 python3 python; do
+        if command -v "$cand" >/dev/null 2>&1 && is_py312 "$cand"; then
+            command -v "$cand"; return 0
+        fi
+    done
+    if command -v pyenv >/dev/null 2>&1; then
+        root="$(pyenv root)"
+        for v in $(pyenv versions --bare 2>/dev/null | grep -E '^3\.12(\.[0-9]+)?$' | sort -t. -k3 -n -r); do
+            if is_py312 "$root/versions/$v/bin/python3.12"; then
+                echo "$root/versions/$v/bin/python3.12"; return 0
+            fi
+        done
+    fi
+    return 1
+}
+
+ensure_venv() {
+    if [ -x "$VENV/bin/python" ] && is_py312 "$VENV/bin/python"; then
+        return 0
+    fi
+    local py
+    if ! py="$(find_python312)"; then
+        echo "ondrel: no Python 3.12 interpreter found (looked on PATH and in pyenv); install Python 3.12 and try again." >&2
+        exit 1
+    fi
+    rm -rf "$VENV"
+    "$py" -m venv "$VENV"
+    "$VENV/bin/python" -m pip install --quiet --upgrade pip
+}
+
+# Installs the given requirement files, skipping the work when they have not
+# changed since the last install.
+install_requirements() {
+    local stamp="$VENV/.requirements-stamp" sum
+    sum="$(cat "$@" | sha256sum | cut -d' ' -f1)"
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$sum" ]; then return 0; fi
+    "$VENV/bin/python" -m pip install --quiet $(printf -- '-r %s ' "$@")
+    echo "$sum" >"$stamp"
+}
+
+# Builds and installs the extension module. The build directory is kept, so
+# an unchanged tree rebuilds in seconds.
+install_ondrel() {
+    "$VENV/bin/python" -m pip install --quiet --no-build-isolation --no-deps "$ONDREL_ROOT"
+}
