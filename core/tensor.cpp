@@ -70,8 +70,8 @@ std::string cat(const Parts&... parts) {
 void check_factory_shape(const char* op, std::int32_t rows, std::int32_t cols) {
     const std::int64_t n = static_cast<std::int64_t>(rows) * cols;
     if (n < 0 || n > kMaxCount)
-        throw std::length_error(cat(op, ": shape [", rows, ", ", cols, "] has element count ", n,
-                                    ", outside 0..", kMaxCount));
+        throw std::length_error(
+            cat(op, ": shape [", rows, ", ", cols, "] has element count ", n, ", outside 0..", kMaxCount));
 }
 
 // A well-formed operand: two shape entries whose product is the length of
@@ -392,15 +392,16 @@ Tensor::Ref Tensor::tanh() {
 Tensor::Ref Tensor::cross_entropy_loss(const Indices& targets) {
     check_operand("cross_entropy", "self", *this);
     const std::int32_t N = shape[0], K = shape[1];
-    if (N < 0) fail(cat("cross_entropy: logits have shape ", shape_text(shape), "; the row count must not be negative"));
+    if (N < 0)
+        fail(cat("cross_entropy: logits have shape ", shape_text(shape), "; the row count must not be negative"));
     if (N > 0 && K <= 0)
         fail(cat("cross_entropy: logits have shape ", shape_text(shape), "; ", N, " rows need at least one class"));
     if (targets.size() < static_cast<std::size_t>(N))
         fail(cat("cross_entropy: ", N, " rows need ", N, " targets, got ", targets.size()));
     for (std::int32_t i = 0; i < N; ++i)
         if (targets[i] < 0 || targets[i] >= K)
-            throw std::out_of_range(cat("cross_entropy: target ", targets[i], " at position ", i,
-                                        " is outside the classes 0..", K - 1));
+            throw std::out_of_range(
+                cat("cross_entropy: target ", targets[i], " at position ", i, " is outside the classes 0..", K - 1));
     Ref self = shared_from_this();
     Ref out = zeros(1, 1);
     auto probs = std::make_shared<Values>(data.size(), 0.0);

@@ -45,7 +45,9 @@ PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
         .def("tanh", [](const Ref& t) { return need(t, "tanh")->tanh(); })
         .def("backward", [](const Ref& t) { need(t, "backward")->backward(); })
         .def("cross_entropy",
-             [](const Ref& t, const Tensor::Indices& targets) { return need(t, "cross_entropy")->cross_entropy_loss(targets); })
+             [](const Ref& t, const Tensor::Indices& targets) {
+                 return need(t, "cross_entropy")->cross_entropy_loss(targets);
+             })
         .def("__add__", [](const Ref& t, const Ref& o) { return need(t, "__add__")->add(need(o, "__add__")); })
         .def("__matmul__",
              [](const Ref& t, const Ref& o) { return need(t, "__matmul__")->matmul(need(o, "__matmul__")); })
