@@ -1,0 +1,146 @@
+// What Python cannot see: construction outside shared ownership, graph
+// release, very deep chains and the exception types of the core.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "tensor.h"
+
+using ondrel::Tensor;
+
+TEST(FromList, CopiesValuesOrFallsBackToZeros) {
+    auto empty = Tensor::from_list(1, 2, {});
+    EXPECT_EQ(empty->data, (Tensor::Values{0.0, 0.0}));
+    EXPECT_EQ(empty->shape, (Tensor::Indices{1, 2}));
+
+    const Tensor::Values values{1, 2, 3, 4};
+    auto full = Tensor::from_list(2, 2, values);
+    EXPECT_EQ(full->data, values);
+    EXPECT_EQ(full->grad, (Tensor::Values{0, 0, 0, 0}));
+    EXPECT_TRUE(full->parents.empty());
+
+    // A list of another length is kept as it is; grad still follows the shape.
+    auto odd = Tensor::from_list(2, 2, {7, 8, 9});
+    EXPECT_EQ(odd->data, (Tensor::Values{7, 8, 9}));
+    EXPECT_EQ(odd->grad.size(), 4u);
+}
+
+TEST(Size, FollowsReplacedShapes) {
+    auto t = Tensor::zeros(2, 3);
+    t->shape = {};
+    EXPECT_EQ(t->size(), 1);
+    t->shape = {2, 3, 4};
+    EXPECT_EQ(t->size(), 24);
+    t->shape = {-2, -3};
+    EXPECT_EQ(t->size(), 6);
+    t->shape = {65536, 65536};
+    EXPECT_THROW(t->size(), std::length_error);
+}
+
+TEST(SharedOwnership, RequiredForEveryGraphOperation) {
+    Tensor loose({1, 1}, {2.0});  // not in shared ownership
+    auto other = Tensor::zeros(1, 1);
+    EXPECT_THROW(loose.backward(), std::bad_weak_ptr);
+    EXPECT_THROW(loose.add(other), std::bad_weak_ptr);
+    EXPECT_THROW(loose.tanh(), std::bad_weak_ptr);
+    EXPECT_EQ(loose.grad, (Tensor::Values{0.0}));
+    EXPECT_EQ(other.use_count(), 1);
+}
+
+TEST(ExceptionTypes, MatchTheKindOfFault) {
+    auto m23 = Tensor::zeros(2, 3);
+    auto table = Tensor::zeros(4, 2);
+    EXPECT_THROW(Tensor::zeros(-1, 3), std::length_error);
+    EXPECT_THROW(Tensor::zeros(46341, 46341), std::length_error);
+    EXPECT_THROW(m23->matmul(m23), std::invalid_argument);
+    EXPECT_THROW(m23->add(Tensor::zeros(1, 2)), std::invalid_argument);
+    EXPECT_THROW(m23->cross_entropy_loss({0, 3}), std::out_of_range);
+    EXPECT_THROW(ondrel::embedding_concat(table, {4}, 1), std::out_of_range);
+    EXPECT_THROW(ondrel::embedding_concat(table, {0}, 0), std::invalid_argument);
+    try {
+        ondrel::embedding_concat(table, {0, 1, 2}, 2);
+        FAIL() << "expected a runtime error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Indices size must be divisible by block_size");
+    }
+}
+
+TEST(Release, DroppedGraphDestroysEveryNode) {
+    std::vector<std::weak_ptr<Tensor>> nodes;
+    auto w = Tensor::randn(3, 2);
+    {
+        auto x = Tensor::randn(4, 3);
+        auto h = x->matmul(w)->tanh();
+        auto loss = h->add(h)->cross_entropy_loss({0, 1, 0, 1});
+        auto emb = ondrel::embedding_concat(x, {0, 1}, 2);
+        for (auto& t : {x, h, h->parents[0], loss, loss->parents[0], emb}) nodes.push_back(t);
+        loss->backward();
+    }
+    for (auto& n : nodes) EXPECT_TRUE(n.expired());
+    EXPECT_EQ(w.use_count(), 1);  // the parameter outlives the graph, with no reference left behind
+}
+
+TEST(Release, ClosuresDoNotOwnTheirNode) {
+    auto a = Tensor::zeros(2, 2);
+    std::weak_ptr<Tensor> sum;
+    {
+        auto s = a->add(a);
+        sum = s;
+        s->backward();
+    }
+    EXPECT_TRUE(sum.expired());
+    EXPECT_EQ(a.use_count(), 1);
+}
+
+// A chain this long would overflow the C++ stack if either the reverse pass
+// or the release recursed once per node.
+TEST(DeepChain, MillionAdditionsBackwardAndRelease) {
+    constexpr int kDepth = 1000000;
+    auto leaf = Tensor::from_list(1, 1, {0.0});
+    auto one = Tensor::from_list(1, 1, {1.0});
+    std::weak_ptr<Tensor> first;
+    {
+        Tensor::Ref x = leaf;
+        for (int i = 0; i < kDepth; ++i) {
+            x = x->add(one);
+            if (i == 0) first = x;
+        }
+        EXPECT_EQ(x->data[0], static_cast<double>(kDepth));
+        x->backward();
+        EXPECT_EQ(leaf->grad[0], 1.0);
+        EXPECT_EQ(one->grad[0], static_cast<double>(kDepth));
+    }
+    EXPECT_TRUE(first.expired());
+    EXPECT_EQ(leaf.use_count(), 1);
+}
+
+TEST(DeepChain, TanhChain) {
+    constexpr int kDepth = 300000;
+    auto leaf = Tensor::from_list(1, 1, {0.5});
+    Tensor::Ref x = leaf;
+    std::vector<double> values;
+    double v = 0.5;
+    for (int i = 0; i < kDepth; ++i) {
+        x = x->tanh();
+        values.push_back(v = std::tanh(v));
+    }
+    x->backward();
+    double g = 1.0;  // the chain rule in the order the closures apply it, top first
+    for (auto it = values.rbegin(); it != values.rend(); ++it) g = 0.0 + (1.0 - *it * *it) * g;
+    EXPECT_EQ(x->data[0], v);
+    EXPECT_EQ(leaf->grad[0], g);
+    EXPECT_GT(g, 0.0);
+}
+
+TEST(ReversePass, ClosureExceptionEndsThePassAndKeepsEarlierEffects) {
+    auto a = Tensor::zeros(1, 2);
+    auto h = a->tanh();
+    auto out = h->add(h);
+    a->grad = {0.0};  // too short for tanh's closure
+    EXPECT_THROW(out->backward(), std::invalid_argument);
+    EXPECT_EQ(out->grad, (Tensor::Values{1.0, 1.0}));
+    EXPECT_EQ(h->grad, (Tensor::Values{2.0, 2.0}));
+}
