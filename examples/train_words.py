@@ -1,0 +1,289 @@
+"""Train a character-level model on a word list with ondrel, then make up new words.
+
+The model reads the previous `--block-size` characters of a word and predicts
+the next one: each character is looked up in an embedding table, the looked-up
+rows are laid side by side, a tanh hidden layer follows, and a softmax over the
+27 symbols (a-z and "." for the end of a word) gives the loss. ondrel builds the
+graph and computes the gradients; everything else (data, batching, the loop,
+reporting, sampling) is plain Python.
+
+    python examples/train_words.py                 # the defaults: about a minute
+    python examples/train_words.py --steps 2000    # a quick look
+
+tqdm (progress bar) and matplotlib (loss plot) are optional: without them the
+script prints its progress and skips the plot.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import random
+import sys
+import time
+from collections.abc import Sequence
+from pathlib import Path
+
+import ondrel
+
+try:
+    from tqdm import tqdm
+except ImportError:  # plain prints instead of a progress bar
+    tqdm = None
+
+HERE = Path(__file__).resolve().parent
+DEFAULT_DATA = HERE / "data" / "words.txt"
+DEFAULT_PLOT = HERE.parent / "build" / "train_words_loss.png"
+
+END = "."  # stands before the first letter (as padding) and after the last
+ALPHABET = END + "abcdefghijklmnopqrstuvwxyz"
+VOCAB = len(ALPHABET)
+CODE = {ch: i for i, ch in enumerate(ALPHABET)}
+
+VAL_FRACTION = 0.1  # of the words, held out for validation
+TRAIN_SAMPLE = 20_000  # training examples scored at the end (the whole set would take long)
+CURVE_SAMPLE = 1_000  # validation examples scored for each point of the curve
+CURVE_POINTS = 50  # validation points on the curve
+EVAL_CHUNK = 4_096  # rows per forward pass when scoring
+MAX_WORD = 30  # longest word the sampler makes
+
+
+class DataError(Exception):
+    """A data file that cannot be used; the message is shown as it is."""
+
+
+def positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def positive_float(text: str) -> float:
+    value = float(text)
+    if not value > 0.0 or math.isinf(value):
+        raise argparse.ArgumentTypeError(f"must be a positive number, got {text}")
+    return value
+
+
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+    p = argparse.ArgumentParser(
+        description="Train a character-level model on a word list and sample new words.",
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+    )
+    p.add_argument("--data", type=Path, default=DEFAULT_DATA, help="word list, one word per line")
+    p.add_argument("--steps", type=positive_int, default=20_000, help="training steps")
+    p.add_argument("--block-size", type=positive_int, default=3, help="characters of context")
+    p.add_argument("--emb", type=positive_int, default=10, help="embedding width per character")
+    p.add_argument("--hidden", type=positive_int, default=200, help="hidden layer width")
+    p.add_argument("--batch", type=positive_int, default=32, help="examples per step")
+    p.add_argument("--lr", type=positive_float, default=0.1, help="learning rate")
+    p.add_argument(
+        "--lr-decay-step",
+        type=positive_int,
+        default=None,
+        help="step from which the learning rate is a tenth of --lr (default: three quarters of --steps)",
+    )
+    p.add_argument("--seed", type=int, default=42, help="seed for the split, initial weights, batches and samples")
+    p.add_argument("--plot", type=Path, default=DEFAULT_PLOT, help="where the loss plot (PNG) goes")
+    p.add_argument("--samples", type=int, default=20, help="words to sample at the end")
+    args = p.parse_args(argv)
+    if args.lr_decay_step is None:
+        args.lr_decay_step = max(1, args.steps * 3 // 4)
+    return args
+
+
+def load_words(path: Path) -> list[str]:
+    """The lower-case a-z words of a file, one per line; other lines are skipped."""
+    try:
+        text = path.read_text(encoding="utf-8", errors="replace")
+    except FileNotFoundError:
+        raise DataError(f"data file {path} not found") from None
+    except OSError as e:
+        raise DataError(f"cannot read data file {path}: {e.strerror}") from None
+    words = [w for w in (line.strip().lower() for line in text.splitlines()) if w and set(w) <= set(ALPHABET[1:])]
+    if not words:
+        raise DataError(f"data file {path} holds no words (expected one a-z word per line)")
+    if len(words) < 2:
+        raise DataError(f"data file {path} holds only one word; training and validation need at least two")
+    return words
+
+
+def examples(words: Sequence[str], block: int) -> tuple[list[tuple[int, ...]], list[int]]:
+    """Every (context, next character) pair of the words: `block` codes in, one code out."""
+    xs: list[tuple[int, ...]] = []
+    ys: list[int] = []
+    for word in words:
+        context = (0,) * block
+        for ch in word + END:
+            xs.append(context)
+            ys.append(CODE[ch])
+            context = context[1:] + (CODE[ch],)
+    return xs, ys
+
+
+class Model:
+    """Embedding, tanh hidden layer, linear output: logits over the 27 symbols."""
+
+    def __init__(self, block: int, emb: int, hidden: int, rng: random.Random) -> None:
+        self.block = block
+        # Tensor.randn has no seed (every call returns the same values), so the
+        # initial weights are drawn here, from the seeded generator.
+        self.table = normal(VOCAB, emb, 1.0, rng)
+        self.w1 = normal(block * emb, hidden, (5 / 3) / math.sqrt(block * emb), rng)  # tanh gain
+        self.b1 = normal(1, hidden, 0.01, rng)
+        self.w2 = normal(hidden, VOCAB, 0.01, rng)  # small: the first guesses are close to uniform
+        self.b2 = ondrel.Tensor.zeros(1, VOCAB)
+        self.params = [self.table, self.w1, self.b1, self.w2, self.b2]
+
+    def logits(self, contexts: Sequence[tuple[int, ...]]) -> ondrel.Tensor:
+        x = ondrel.embedding_concat(self.table, [c for ctx in contexts for c in ctx], self.block)
+        return ((x @ self.w1 + self.b1).tanh() @ self.w2) + self.b2
+
+    def loss(self, contexts: Sequence[tuple[int, ...]], targets: list[int]) -> ondrel.Tensor:
+        return self.logits(contexts).cross_entropy(targets)
+
+    def mean_loss(self, xs: Sequence[tuple[int, ...]], ys: Sequence[int]) -> float:
+        """Mean loss over many examples, scored in chunks."""
+        total = 0.0
+        for i in range(0, len(xs), EVAL_CHUNK):
+            chunk = xs[i : i + EVAL_CHUNK]
+            total += self.loss(chunk, list(ys[i : i + EVAL_CHUNK])).data[0] * len(chunk)
+        return total / len(xs)
+
+    def sample(self, rng: random.Random) -> str:
+        """One made-up word: draw each character from the softmax of the logits."""
+        context = (0,) * self.block
+        word = []
+        while len(word) < MAX_WORD:
+            logits = self.logits([context]).data
+            top = max(logits)
+            weights = [math.exp(v - top) for v in logits]
+            total = sum(weights)
+            code = rng.choices(range(VOCAB), weights=[w / total for w in weights])[0]
+            if code == 0:
+                break
+            word.append(ALPHABET[code])
+            context = context[1:] + (code,)
+        return "".join(word)
+
+
+def normal(rows: int, cols: int, scale: float, rng: random.Random) -> ondrel.Tensor:
+    t = ondrel.Tensor.zeros(rows, cols)
+    t.data = [rng.gauss(0.0, 1.0) * scale for _ in range(rows * cols)]
+    return t
+
+
+def save_plot(path: Path, steps: list[int], train: list[float], val_steps: list[int], val: list[float]) -> bool:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib is not installed: no plot (pip install -r requirements-demo.txt)")
+        return False
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig, ax = plt.subplots(figsize=(8, 4.5))
+    ax.plot(steps, train, label="training (mean over each stretch of steps)")
+    ax.plot(val_steps, val, marker=".", label=f"validation ({CURVE_SAMPLE:,}-example sample)")
+    ax.axhline(math.log(VOCAB), color="grey", linestyle=":", label="uniform guess, ln 27")
+    ax.set_xlabel("step")
+    ax.set_ylabel("cross-entropy loss")
+    ax.set_title("train_words.py: character-level model on a word list")
+    ax.legend()
+    ax.grid(alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
+    return True
+
+
+def run(args: argparse.Namespace) -> int:
+    started = time.perf_counter()
+    words = load_words(args.data)
+    rng = random.Random(args.seed)
+    rng.shuffle(words)
+    n_val = max(1, round(len(words) * VAL_FRACTION))
+    train_words, val_words = words[n_val:], words[:n_val]
+    xtr, ytr = examples(train_words, args.block_size)
+    xval, yval = examples(val_words, args.block_size)
+    curve_ix = rng.sample(range(len(xval)), min(CURVE_SAMPLE, len(xval)))
+    xcurve, ycurve = [xval[i] for i in curve_ix], [yval[i] for i in curve_ix]
+    print(
+        f"{len(words):,} words from {args.data}: {len(xtr):,} training and {len(xval):,} validation examples "
+        f"({len(train_words):,} and {len(val_words):,} words)"
+    )
+
+    model = Model(args.block_size, args.emb, args.hidden, rng)
+    n_params = sum(len(p.data) for p in model.params)
+    print(
+        f"model: block {args.block_size}, embedding {args.emb}, hidden {args.hidden}, {n_params:,} parameters; "
+        f"{args.steps:,} steps of {args.batch}, lr {args.lr} then {args.lr / 10:g} from step {args.lr_decay_step:,}"
+    )
+
+    eval_every = max(1, args.steps // CURVE_POINTS)
+    curve_steps: list[int] = []
+    curve_train: list[float] = []
+    val_steps = [0]
+    val_curve = [model.mean_loss(xcurve, ycurve)]
+    report_every = max(1, args.steps // 10)
+    bar = tqdm(range(args.steps), desc="training", unit="step", mininterval=0.25) if tqdm else None
+    stretch = 0.0
+    n_train = len(xtr)
+    for step in bar if bar is not None else range(args.steps):
+        lr = args.lr if step < args.lr_decay_step else args.lr / 10
+        ix = [rng.randrange(n_train) for _ in range(args.batch)]
+        loss = model.loss([xtr[i] for i in ix], [ytr[i] for i in ix])
+        for p in model.params:
+            p.zero_grad()
+        loss.backward()
+        for p in model.params:
+            p.sgd_step(lr)
+        value = loss.data[0]
+        stretch += value
+
+        done = step + 1
+        if done % eval_every == 0 or done == args.steps:
+            curve_steps.append(done)
+            curve_train.append(stretch / (done - (curve_steps[-2] if len(curve_steps) > 1 else 0)))
+            stretch = 0.0
+            val_steps.append(done)
+            val_curve.append(model.mean_loss(xcurve, ycurve))
+        if bar is not None:
+            if done % 25 == 0 or done == args.steps:
+                bar.set_postfix(loss=f"{value:.3f}", val=f"{val_curve[-1]:.3f}", lr=f"{lr:g}", refresh=False)
+        elif done % report_every == 0 or done == 1:
+            print(f"step {done:>7,}/{args.steps:,}  loss {value:.4f}  val {val_curve[-1]:.4f}  lr {lr:g}")
+    if bar is not None:
+        bar.close()
+
+    train_ix = rng.sample(range(n_train), min(TRAIN_SAMPLE, n_train))
+    train_loss = model.mean_loss([xtr[i] for i in train_ix], [ytr[i] for i in train_ix])
+    val_loss = model.mean_loss(xval, yval)
+    print(f"final training loss   {train_loss:.4f}  ({len(train_ix):,} training examples)")
+    print(f"final validation loss {val_loss:.4f}  (all {len(xval):,} validation examples; uniform guess is 3.2958)")
+
+    if save_plot(args.plot, curve_steps, curve_train, val_steps, val_curve):
+        print(f"loss plot: {args.plot}")
+
+    if args.samples > 0:
+        known = set(words)
+        made = [model.sample(rng) for _ in range(args.samples)]
+        print(f"{len(made)} sampled words ({sum(w not in known for w in made)} not in the word list):")
+        print("  " + " ".join(w or "(empty)" for w in made))
+    print(f"done in {time.perf_counter() - started:.1f} s")
+    return 0
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = parse_args(argv)
+    try:
+        return run(args)
+    except DataError as e:
+        print(f"train_words.py: error: {e}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
