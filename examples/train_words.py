@@ -94,7 +94,7 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
 
 
 def load_words(path: Path) -> list[str]:
-    """The lower-case a-z words of a file, one per line; other lines are skipped."""
+    """The words of a file, one per line, lower-cased; lines with anything but the letters a-z are skipped."""
     try:
         text = path.read_text(encoding="utf-8", errors="replace")
     except FileNotFoundError:
