@@ -1,16 +1,262 @@
-// Reference kernels and path selection. See kernels.h for the contract.
+// Reference kernels, the blocked matrix-product driver shared by every path,
+// the portable path and path selection. See kernels.h for the contract.
+//
+// All three products are one computation, C(i, j) += Σ_p a(i, p)·b(p, j)
+// with p ascending, over operands read through strides:
+//
+//   gemm_nn  C = C,  a(i,p) = A(i,p),  b(p,j) = B(p,j)   (depth K)
+//   gemm_nt  C = dA, a(i,p) = G(i,p),  b(p,k) = B(k,p)   (depth N)
+//   gemm_tn  C = dB, a(k,p) = A(p,k),  b(p,j) = G(p,j)   (depth M)
+//
+// The driver cuts C into register tiles (kernels_isa.h) and, for large
+// shapes, the depth into blocks of kKc that run in ascending order: a tile
+// parks its partial sums in C between two blocks, and storing and reloading
+// a double changes nothing, so every element still sees its products added
+// one at a time in ascending p, starting from its stored value. Operands are
+// copied into contiguous panels ("packing") when their strides or their size
+// would make the tile wait on memory; copying changes no value either.
 #include "kernels.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "kernels_isa.h"
 
 namespace ondrel::kernels {
 
+using detail::Index;
+
 namespace {
+
 inline std::size_t at(int r, int c, int cols) {
     return static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(c);
 }
+
+// ---------------------------------------------------------------------------
+// Portable path: the same tiles in plain C++, 4 rows by up to 8 columns. The
+// compiler vectorises them for the baseline instruction set; each column is
+// an independent chain of mul-then-add.
+
+constexpr int kPortableRows = 4;
+constexpr int kPortableCols = 8;
+
+template <int R, int C>
+void portable_tile(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c, Index ldc,
+                   int /*cols == C*/) {
+    double acc[R][C];
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < C; ++j) acc[r][j] = c[r * ldc + j];
+    for (Index p = 0; p < kc; ++p) {
+        for (int r = 0; r < R; ++r) {
+            const double av = a[r * rsa];
+            for (int j = 0; j < C; ++j) acc[r][j] = acc[r][j] + av * b[j];
+        }
+        a += csa;
+        b += ldb;
+    }
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < C; ++j) c[r * ldc + j] = acc[r][j];
+}
+
+template <std::size_t... I>
+constexpr std::array<detail::TileFn, sizeof...(I)> make_portable_tiles(std::index_sequence<I...>) {
+    return {{portable_tile<static_cast<int>(I) / kPortableCols + 1, static_cast<int>(I) % kPortableCols + 1>...}};
+}
+constexpr auto kPortableTiles = make_portable_tiles(std::make_index_sequence<kPortableRows * kPortableCols>{});
+
+void portable_add(std::int64_t n, const double* a, const double* b, double* out) { detail::ew_add(n, a, b, out); }
+void portable_add_row(std::int64_t rows, std::int64_t cols, const double* a, const double* b, double* out) {
+    detail::ew_add_row(rows, cols, a, b, out);
+}
+void portable_accumulate(std::int64_t n, const double* g, double* d) { detail::ew_accumulate(n, g, d); }
+void portable_accumulate_rows(std::int64_t rows, std::int64_t cols, const double* g, double* d) {
+    detail::ew_accumulate_rows(rows, cols, g, d);
+}
+void portable_tanh_backward(std::int64_t n, const double* t, const double* g, double* d) {
+    detail::ew_tanh_backward(n, t, g, d);
+}
+void portable_divide(std::int64_t n, double s, double* p) { detail::ew_divide(n, s, p); }
+void portable_accumulate_scaled(std::int64_t n, const double* p, double g, double* d) {
+    detail::ew_accumulate_scaled(n, p, g, d);
+}
+
+const detail::Path kPortablePath{
+    {kPortableRows, 1, kPortableCols, kPortableTiles.data()},
+    {portable_add, portable_add_row, portable_accumulate, portable_accumulate_rows, portable_tanh_backward,
+     portable_divide, portable_accumulate_scaled},
+};
+
+// ---------------------------------------------------------------------------
+// Path selection: once, on first use, unless a caller forces a path first.
+
+bool cpu_has(Isa isa) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    switch (isa) {
+        case Isa::avx512:
+            return __builtin_cpu_supports("avx512f");
+        case Isa::avx2:
+            return __builtin_cpu_supports("avx2");
+        case Isa::portable:
+            return true;
+    }
+    return false;
+#else
+    return isa == Isa::portable;
+#endif
+}
+
+const detail::Path& path_of(Isa isa) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (isa == Isa::avx512) return detail::avx512_path();
+    if (isa == Isa::avx2) return detail::avx2_path();
+#endif
+    return kPortablePath;
+}
+
 Isa g_isa = Isa::portable;
+const detail::Path* g_path = nullptr;
+
+const detail::Path& path() {
+    if (!g_path) {
+        g_isa = cpu_has(Isa::avx512) ? Isa::avx512 : cpu_has(Isa::avx2) ? Isa::avx2 : Isa::portable;
+        g_path = &path_of(g_isa);
+    }
+    return *g_path;
+}
+
+// ---------------------------------------------------------------------------
+// Blocked driver
+
+// Element (r, c) of a strided operand is p[r·rs + c·cs].
+struct Strided {
+    const double* p;
+    Index rs;
+    Index cs;
+    double operator()(Index r, Index c) const { return p[r * rs + c * cs]; }
+};
+
+// Depth block and the rows and columns of C that one pair of packed panels
+// serves. A packed a-block (kMc × kKc) stays in the second-level cache, a
+// b-panel of one tile's width (kKc × nr) streams through the first.
+constexpr Index kKc = 256;
+constexpr Index kMc = 192;
+constexpr Index kNc = 4080;
+// Below this many multiply-adds the shapes are small enough for the tiles to
+// read the operands where they lie.
+constexpr double kPackWork = 64.0 * 64.0 * 64.0;
+
+Index round_up(Index v, Index m) { return (v + m - 1) / m * m; }
+
+struct FreeDeleter {
+    void operator()(double* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<double[], FreeDeleter>;
+
+Buffer allocate(Index count) {
+    const std::size_t bytes = round_up(std::max<Index>(count, 1) * static_cast<Index>(sizeof(double)), 64);
+    void* p = std::aligned_alloc(64, bytes);
+    if (!p) throw std::bad_alloc();
+    return Buffer(static_cast<double*>(p));
+}
+
+// b(p0 … p0+kc−1, j0 … j0+nc−1) as panels of nr columns, each kc rows of nr
+// contiguous values, the last panel padded with zeros.
+void pack_b(const Strided& b, Index p0, Index kc, Index j0, Index nc, Index nr, double* out) {
+    for (Index jp = 0; jp < nc; jp += nr) {
+        const Index w = std::min(nr, nc - jp);
+        double* panel = out + jp * kc;
+        if (b.cs == 1) {
+            for (Index p = 0; p < kc; ++p) {
+                const double* src = b.p + (p0 + p) * b.rs + (j0 + jp);
+                double* dst = panel + p * nr;
+                std::memcpy(dst, src, sizeof(double) * static_cast<std::size_t>(w));
+                for (Index c = w; c < nr; ++c) dst[c] = 0.0;
+            }
+        } else {
+            // Transposing copy: read each source column along its contiguous run.
+            for (Index c = 0; c < w; ++c) {
+                const double* src = b.p + (j0 + jp + c) * b.cs + p0 * b.rs;
+                for (Index p = 0; p < kc; ++p) panel[p * nr + c] = src[p * b.rs];
+            }
+            for (Index p = 0; p < kc; ++p)
+                for (Index c = w; c < nr; ++c) panel[p * nr + c] = 0.0;
+        }
+    }
+}
+
+// a(i0 … i0+mc−1, p0 … p0+kc−1) as panels of mr rows, each kc columns of mr
+// interleaved values, the last panel padded with zeros.
+void pack_a(const Strided& a, Index i0, Index mc, Index p0, Index kc, Index mr, double* out) {
+    for (Index ip = 0; ip < mc; ip += mr) {
+        const Index h = std::min(mr, mc - ip);
+        double* panel = out + ip * kc;
+        if (a.cs == 1) {
+            for (Index r = 0; r < h; ++r) {
+                const double* src = a.p + (i0 + ip + r) * a.rs + p0;
+                for (Index p = 0; p < kc; ++p) panel[p * mr + r] = src[p];
+            }
+        } else {
+            for (Index p = 0; p < kc; ++p)
+                for (Index r = 0; r < h; ++r) panel[p * mr + r] = a(i0 + ip + r, p0 + p);
+        }
+        for (Index p = 0; p < kc; ++p)
+            for (Index r = h; r < mr; ++r) panel[p * mr + r] = 0.0;
+    }
+}
+
+// C(i, j) += Σ_p a(i, p)·b(p, j), p ascending, for an m×n block of C with
+// row stride ldc.
+void gemm(const detail::TileSet& ts, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc) {
+    const Index mr = ts.mr, nr = ts.nr();
+    const bool large = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(depth) >= kPackWork;
+    const bool packed_b = large || b.cs != 1;  // the tiles need contiguous rows of b
+    const bool packed_a = large;
+    const Index kc_max = large ? kKc : depth;
+    const Index mc_max = large ? kMc : m;
+    const Index nc_max = large ? std::max(nr, kNc / nr * nr) : n;
+
+    Buffer bbuf, abuf;
+    if (packed_b) bbuf = allocate(std::min(kc_max, depth) * round_up(std::min(nc_max, n), nr));
+    if (packed_a) abuf = allocate(round_up(std::min(mc_max, m), mr) * std::min(kc_max, depth));
+
+    for (Index jc = 0; jc < n; jc += nc_max) {
+        const Index nc = std::min(nc_max, n - jc);
+        for (Index pc = 0; pc < depth; pc += kc_max) {  // ascending: partial sums wait in C
+            const Index kc = std::min(kc_max, depth - pc);
+            if (packed_b) pack_b(b, pc, kc, jc, nc, nr, bbuf.get());
+            for (Index ic = 0; ic < m; ic += mc_max) {
+                const Index mc = std::min(mc_max, m - ic);
+                if (packed_a) pack_a(a, ic, mc, pc, kc, mr, abuf.get());
+                for (Index jr = 0; jr < nc; jr += nr) {
+                    const int cols = static_cast<int>(std::min(nr, nc - jr));
+                    const double* bt = packed_b ? bbuf.get() + jr * kc : b.p + pc * b.rs + (jc + jr);
+                    const Index ldb = packed_b ? nr : b.rs;
+                    for (Index ir = 0; ir < mc; ir += mr) {
+                        const int rows = static_cast<int>(std::min(mr, mc - ir));
+                        double* ct = c + (ic + ir) * ldc + (jc + jr);
+                        if (packed_a)
+                            ts.tile(rows, cols)(kc, abuf.get() + ir * kc, 1, mr, bt, ldb, ct, ldc, cols);
+                        else
+                            ts.tile(rows, cols)(kc, a.p + (ic + ir) * a.rs + pc * a.cs, a.rs, a.cs, bt, ldb, ct, ldc,
+                                                cols);
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Reference loops: the definition of each product.
 
 void gemm_nn_ref(int M, int K, int N, const double* A, const double* B, double* C) {
     for (int i = 0; i < M; ++i)
@@ -34,17 +280,61 @@ void gemm_tn_ref(int M, int K, int N, const double* A, const double* G, double* 
         }
 }
 
-void gemm_nn(int M, int K, int N, const double* A, const double* B, double* C) { gemm_nn_ref(M, K, N, A, B, C); }
-void gemm_nt(int M, int K, int N, const double* G, const double* B, double* dA) { gemm_nt_ref(M, K, N, G, B, dA); }
-void gemm_tn(int M, int K, int N, const double* A, const double* G, double* dB) { gemm_tn_ref(M, K, N, A, G, dB); }
+// ---------------------------------------------------------------------------
+// Dispatched entry points
 
-bool isa_available(Isa isa) { return isa == Isa::portable; }
-Isa active_isa() { return g_isa; }
+void gemm_nn(int M, int K, int N, const double* A, const double* B, double* C) {
+    if (M <= 0 || K <= 0 || N <= 0) return;
+    gemm(path().tiles, M, N, K, Strided{A, K, 1}, Strided{B, N, 1}, C, N);
+}
+
+void gemm_nt(int M, int K, int N, const double* G, const double* B, double* dA) {
+    if (M <= 0 || K <= 0 || N <= 0) return;
+    gemm(path().tiles, M, K, N, Strided{G, N, 1}, Strided{B, 1, N}, dA, K);
+}
+
+void gemm_tn(int M, int K, int N, const double* A, const double* G, double* dB) {
+    if (M <= 0 || K <= 0 || N <= 0) return;
+    gemm(path().tiles, K, N, M, Strided{A, 1, K}, Strided{G, N, 1}, dB, N);
+}
+
+void add(std::int64_t n, const double* a, const double* b, double* out) { path().elementwise.add(n, a, b, out); }
+void add_row(std::int64_t rows, std::int64_t cols, const double* a, const double* b, double* out) {
+    path().elementwise.add_row(rows, cols, a, b, out);
+}
+void accumulate(std::int64_t n, const double* g, double* d) { path().elementwise.accumulate(n, g, d); }
+void accumulate_rows(std::int64_t rows, std::int64_t cols, const double* g, double* d) {
+    path().elementwise.accumulate_rows(rows, cols, g, d);
+}
+void tanh_backward(std::int64_t n, const double* t, const double* g, double* d) {
+    path().elementwise.tanh_backward(n, t, g, d);
+}
+void divide(std::int64_t n, double s, double* p) { path().elementwise.divide(n, s, p); }
+void softmax_xent_backward(std::int64_t n, const double* p, std::int64_t target, double g, double* d) {
+    const auto scaled = path().elementwise.accumulate_scaled;
+    if (target < 0 || target >= n) {
+        scaled(n, p, g, d);
+        return;
+    }
+    scaled(target, p, g, d);
+    d[target] = d[target] + (p[target] - 1.0) * g;
+    scaled(n - target - 1, p + target + 1, g, d + target + 1);
+}
+
+bool isa_available(Isa isa) { return cpu_has(isa); }
+
+Isa active_isa() {
+    path();
+    return g_isa;
+}
+
 bool set_isa(Isa isa) {
-    if (!isa_available(isa)) return false;
+    if (!cpu_has(isa)) return false;
     g_isa = isa;
+    g_path = &path_of(isa);
     return true;
 }
+
 const char* isa_name(Isa isa) {
     switch (isa) {
         case Isa::avx512:

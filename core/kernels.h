@@ -11,7 +11,7 @@
 // All matrices are dense and row-major with no padding (leading dimension
 // equals the column count). Every kernel accumulates into its output: the
 // stored value is the first term of each sum, so callers pass a zeroed
-// output for a plain product.
+// output for a plain product. Outputs must not overlap any input.
 #pragma once
 
 #include <cstdint>
@@ -29,14 +29,35 @@ void gemm_nt(int M, int K, int N, const double* G, const double* B, double* dA);
 void gemm_tn(int M, int K, int N, const double* A, const double* G, double* dB);
 
 // The plain triple loops that define the three products above. They are the
-// reference every fast path is tested against, and the fallback for shapes
-// too small to profit from blocking.
+// reference every fast path is tested against.
 void gemm_nn_ref(int M, int K, int N, const double* A, const double* B, double* C);
 void gemm_nt_ref(int M, int K, int N, const double* G, const double* B, double* dA);
 void gemm_tn_ref(int M, int K, int N, const double* A, const double* G, double* dB);
 
+// Elementwise loops of the other operations. Each one is a single pass in
+// ascending index order with one rounding per written operation, so a SIMD
+// lane computes exactly what the scalar loop would.
+
+// out[i] = a[i] + b[i].
+void add(std::int64_t n, const double* a, const double* b, double* out);
+// out[r·cols + c] = a[r·cols + c] + b[c]: one row b added to every row of a.
+void add_row(std::int64_t rows, std::int64_t cols, const double* a, const double* b, double* out);
+// d[i] = d[i] + g[i].
+void accumulate(std::int64_t n, const double* g, double* d);
+// d[c] = d[c] + g[r·cols + c] for r = 0, 1, … rows−1 in turn: column sums
+// added one row at a time.
+void accumulate_rows(std::int64_t rows, std::int64_t cols, const double* g, double* d);
+// d[i] = d[i] + ((1.0 − t[i]·t[i]) · g[i]), rounded in the order written.
+void tanh_backward(std::int64_t n, const double* t, const double* g, double* d);
+// p[i] = p[i] / s.
+void divide(std::int64_t n, double s, double* p);
+// One row of the softmax cross-entropy gradient: d[j] = d[j] + (p[j] · g)
+// for j ≠ target and d[j] = d[j] + ((p[j] − 1.0) · g) for j = target.
+// A target outside 0 … n−1 touches no entry with the −1.0.
+void softmax_xent_backward(std::int64_t n, const double* p, std::int64_t target, double g, double* d);
+
 // Instruction-set paths. The best available one is chosen once, on first
-// use; tests may force another to compare paths bit for bit.
+// use; tests and benchmarks may force another to compare paths bit for bit.
 enum class Isa { portable, avx2, avx512 };
 bool isa_available(Isa isa);
 Isa active_isa();

@@ -1,0 +1,93 @@
+// AVX-512 path: matrix-product tiles on 512-bit vectors (8 doubles) and the
+// elementwise loops compiled for AVX-512. Every function here carries its
+// own target attribute, so the rest of the library stays baseline x86-64 and
+// this code only runs after the CPU check in kernels.cpp. The target is
+// "avx512f" alone: no "fma", so the compiler has no fused multiply-add to
+// emit even if it wanted to (and -ffp-contract=off forbids it anyway).
+#include "kernels_isa.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <immintrin.h>
+
+#include <array>
+#include <utility>
+
+#define ONDREL_AVX512 __attribute__((target("avx512f")))
+
+namespace ondrel::kernels::detail {
+
+namespace {
+
+constexpr int kLanes = 8;
+constexpr int kRows = 8;     // rows of a full tile
+constexpr int kVectors = 3;  // vectors per tile row: 24 columns
+
+// C(r, 0 … cols−1) of a rows×(8·V) tile; the last vector holds cols − 8(V−1)
+// columns and is loaded and stored through a mask, so the tile never touches
+// memory past the last column. Masked-off lanes compute on zeros and are
+// never stored. Each step broadcasts a(r, p), multiplies it by the loaded row
+// of b and adds the rounded product to the accumulator: mul, then add.
+template <int R, int V>
+ONDREL_AVX512 void tile(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c,
+                        Index ldc, int cols) {
+    const __mmask8 tail = static_cast<__mmask8>(0xFFu >> (kLanes * V - cols));
+    __m512d acc[R][V];
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v)
+            acc[r][v] = v + 1 < V ? _mm512_loadu_pd(c + r * ldc + kLanes * v)
+                                  : _mm512_maskz_loadu_pd(tail, c + r * ldc + kLanes * v);
+    for (Index p = 0; p < kc; ++p) {
+        __m512d bv[V];
+        for (int v = 0; v < V; ++v)
+            bv[v] = v + 1 < V ? _mm512_loadu_pd(b + kLanes * v) : _mm512_maskz_loadu_pd(tail, b + kLanes * v);
+        for (int r = 0; r < R; ++r) {
+            const __m512d av = _mm512_set1_pd(a[r * rsa]);
+            for (int v = 0; v < V; ++v) acc[r][v] = _mm512_add_pd(acc[r][v], _mm512_mul_pd(av, bv[v]));
+        }
+        a += csa;
+        b += ldb;
+    }
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v)
+            if (v + 1 < V)
+                _mm512_storeu_pd(c + r * ldc + kLanes * v, acc[r][v]);
+            else
+                _mm512_mask_storeu_pd(c + r * ldc + kLanes * v, tail, acc[r][v]);
+}
+
+// Row tails get their own instances (1 … kRows rows), column tails a mask.
+template <std::size_t... I>
+constexpr std::array<TileFn, sizeof...(I)> make_tiles(std::index_sequence<I...>) {
+    return {{tile<static_cast<int>(I) / kVectors + 1, static_cast<int>(I) % kVectors + 1>...}};
+}
+constexpr auto kTiles = make_tiles(std::make_index_sequence<kRows * kVectors>{});
+
+ONDREL_AVX512 void add(std::int64_t n, const double* a, const double* b, double* out) { ew_add(n, a, b, out); }
+ONDREL_AVX512 void add_row(std::int64_t rows, std::int64_t cols, const double* a, const double* b, double* out) {
+    ew_add_row(rows, cols, a, b, out);
+}
+ONDREL_AVX512 void accumulate(std::int64_t n, const double* g, double* d) { ew_accumulate(n, g, d); }
+ONDREL_AVX512 void accumulate_rows(std::int64_t rows, std::int64_t cols, const double* g, double* d) {
+    ew_accumulate_rows(rows, cols, g, d);
+}
+ONDREL_AVX512 void tanh_backward(std::int64_t n, const double* t, const double* g, double* d) {
+    ew_tanh_backward(n, t, g, d);
+}
+ONDREL_AVX512 void divide(std::int64_t n, double s, double* p) { ew_divide(n, s, p); }
+ONDREL_AVX512 void accumulate_scaled(std::int64_t n, const double* p, double g, double* d) {
+    ew_accumulate_scaled(n, p, g, d);
+}
+
+const Path kPath{
+    {kRows, kLanes, kVectors, kTiles.data()},
+    {add, add_row, accumulate, accumulate_rows, tanh_backward, divide, accumulate_scaled},
+};
+
+}  // namespace
+
+const Path& avx512_path() { return kPath; }
+
+}  // namespace ondrel::kernels::detail
+
+#endif

@@ -1,8 +1,318 @@
-// Kernel paths against the plain reference loops.
+// Every instruction-set path against the plain reference loops, bit for bit.
+//
+// The inputs are chosen so that a change in the order of operations shows in
+// the bits: values of very different magnitudes (a reassociated sum rounds
+// differently), signed zeros (0.0 + −0.0 is +0.0, but −0.0 + −0.0 stays
+// −0.0, so an accumulator that starts from the first product instead of the
+// stored value is caught), infinities and NaNs (a lane or a row mixed up
+// with its neighbour spreads them to the wrong outputs). Outputs start from
+// nonzero values, as gradients do when they accumulate.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "kernels.h"
 
-TEST(Kernels, PortablePathIsAlwaysAvailable) {
-    EXPECT_TRUE(ondrel::kernels::isa_available(ondrel::kernels::Isa::portable));
+namespace {
+
+namespace k = ondrel::kernels;
+using Values = std::vector<double>;
+
+k::Isa isa_of(k::Isa isa) { return isa; }
+template <class T>
+k::Isa isa_of(const T& param) {
+    return std::get<0>(param);
 }
+
+// Forces the path named by the parameter (skipping when the CPU lacks it)
+// and restores the path that was active before.
+template <class Param>
+class OnPath : public ::testing::TestWithParam<Param> {
+protected:
+    void SetUp() override {
+        const k::Isa isa = isa_of(this->GetParam());
+        saved_ = k::active_isa();
+        if (!k::set_isa(isa)) GTEST_SKIP() << k::isa_name(isa) << " is not available on this CPU";
+    }
+    void TearDown() override { k::set_isa(saved_); }
+
+private:
+    k::Isa saved_ = k::Isa::portable;
+};
+
+// Deterministic values spread over many binades, with the special values
+// sprinkled in at a rate of `specials` per thousand.
+Values make_values(std::size_t n, std::uint64_t seed, int specials) {
+    Values v(n);
+    std::uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (double& x : v) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        const std::uint64_t r = s >> 11;
+        const int pick = static_cast<int>(r % 1000);
+        if (pick < specials) {
+            switch ((r >> 40) % 4) {
+                case 0:
+                    x = -0.0;
+                    break;
+                case 1:
+                    x = 0.0;
+                    break;
+                case 2:
+                    x = (r >> 42) & 1 ? std::numeric_limits<double>::infinity()
+                                      : -std::numeric_limits<double>::infinity();
+                    break;
+                default:
+                    x = std::numeric_limits<double>::quiet_NaN();
+            }
+        } else {
+            const double mant = static_cast<double>(r % 1000003) / 1000003.0 - 0.5;
+            x = std::ldexp(mant, static_cast<int>((r >> 24) % 41) - 20);
+        }
+    }
+    return v;
+}
+
+// Equal bits in every element, except that a NaN matches any NaN. Which of
+// two NaN operands an addition passes on (and so the NaN's sign) is left
+// open by IEEE 754 and decided by the operand order the compiler picks, even
+// in the reference loops; everything else, signed zeros included, must match.
+bool same_element(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof(double)) == 0;
+}
+
+bool same_bits(const Values& a, const Values& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!same_element(a[i], b[i])) return false;
+    return true;
+}
+
+// The first element that differs, for the failure message.
+std::string first_difference(const Values& got, const Values& want) {
+    for (std::size_t i = 0; i < got.size() && i < want.size(); ++i)
+        if (!same_element(got[i], want[i])) {
+            char text[128];
+            std::snprintf(text, sizeof text, "element %zu: got %a, want %a", i, got[i], want[i]);
+            return text;
+        }
+    return "sizes differ";
+}
+
+struct Shape {
+    const char* name;
+    int M, K, N;
+};
+
+// Not multiples of any tile (4, 8, 12 or 24 columns; 4 or 8 rows) unless
+// the point is the exact fit; the last ones are large enough for packed
+// panels and for more than one depth block and row block.
+const Shape kShapes[] = {
+    {"zero_rows", 0, 5, 7},
+    {"zero_depth", 6, 0, 7},
+    {"zero_cols", 6, 5, 0},
+    {"one_by_one", 1, 1, 1},
+    {"single_row", 1, 37, 29},
+    {"single_col", 29, 37, 1},
+    {"depth_one", 9, 1, 31},
+    {"tile_fit", 8, 16, 24},
+    {"one_past_tile", 9, 17, 25},
+    {"tail_columns", 5, 3, 27},
+    {"tall_skinny", 1003, 3, 2},
+    {"wide_short", 2, 3, 1001},
+    {"long_depth", 3, 2000, 5},
+    {"model_first_layer", 32, 30, 200},
+    {"model_second_layer", 32, 200, 27},
+    {"packed", 67, 131, 97},
+    {"several_depth_blocks", 45, 600, 53},
+    {"several_row_blocks", 401, 70, 61},
+    {"large", 203, 517, 259},
+};
+
+enum class Product { nn, nt, tn };
+
+struct Case {
+    Shape shape;
+    Product product;
+};
+
+std::string case_name(const ::testing::TestParamInfo<std::tuple<k::Isa, Case>>& info) {
+    const Case& c = std::get<1>(info.param);
+    const char* prod = c.product == Product::nn ? "nn" : c.product == Product::nt ? "nt" : "tn";
+    return std::string(k::isa_name(std::get<0>(info.param))) + "_" + prod + "_" + c.shape.name;
+}
+
+std::vector<Case> all_cases() {
+    std::vector<Case> cases;
+    for (Product p : {Product::nn, Product::nt, Product::tn})
+        for (const Shape& s : kShapes) cases.push_back({s, p});
+    return cases;
+}
+
+using Gemm = OnPath<std::tuple<k::Isa, Case>>;
+using ForcedIsa = OnPath<k::Isa>;
+
+// Runs one product on the forced path and through the reference loop from
+// the same starting output: once with finite values only, once with a few
+// special values among the operands and many in the starting output (more
+// in the operands would turn every long sum into NaN and hide the rest).
+TEST_P(Gemm, MatchesReferenceBitForBit) {
+    const Case& c = std::get<1>(GetParam());
+    const int M = c.shape.M, K = c.shape.K, N = c.shape.N;
+    const std::size_t mk = static_cast<std::size_t>(M) * K, kn = static_cast<std::size_t>(K) * N,
+                      mn = static_cast<std::size_t>(M) * N;
+    for (int specials : {0, 3}) {
+        SCOPED_TRACE("special values per thousand: " + std::to_string(specials));
+        const int out_specials = specials * 30;
+        Values out_start, x, y;
+        switch (c.product) {
+            case Product::nn:  // C (M×N) += A (M×K) · B (K×N)
+                x = make_values(mk, 1, specials), y = make_values(kn, 2, specials);
+                out_start = make_values(mn, 3, out_specials);
+                break;
+            case Product::nt:  // dA (M×K) += G (M×N) · Bᵀ
+                x = make_values(mn, 4, specials), y = make_values(kn, 5, specials);
+                out_start = make_values(mk, 6, out_specials);
+                break;
+            case Product::tn:  // dB (K×N) += Aᵀ · G (M×N)
+                x = make_values(mk, 7, specials), y = make_values(mn, 8, specials);
+                out_start = make_values(kn, 9, out_specials);
+                break;
+        }
+        Values got = out_start, want = out_start;
+        switch (c.product) {
+            case Product::nn:
+                k::gemm_nn(M, K, N, x.data(), y.data(), got.data());
+                k::gemm_nn_ref(M, K, N, x.data(), y.data(), want.data());
+                break;
+            case Product::nt:
+                k::gemm_nt(M, K, N, x.data(), y.data(), got.data());
+                k::gemm_nt_ref(M, K, N, x.data(), y.data(), want.data());
+                break;
+            case Product::tn:
+                k::gemm_tn(M, K, N, x.data(), y.data(), got.data());
+                k::gemm_tn_ref(M, K, N, x.data(), y.data(), want.data());
+                break;
+        }
+        EXPECT_TRUE(same_bits(got, want)) << first_difference(got, want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPaths, Gemm,
+                         ::testing::Combine(::testing::Values(k::Isa::portable, k::Isa::avx2, k::Isa::avx512),
+                                            ::testing::ValuesIn(all_cases())),
+                         case_name);
+
+// A zeroed output must come out of a product exactly as the reference leaves
+// it: +0.0 where every product is −0.0 (the stored +0.0 is the first term),
+// never the −0.0 an accumulator started from the first product would give.
+TEST_P(ForcedIsa, ZeroedOutputKeepsPositiveZeroFromNegativeProducts) {
+    const int M = 13, K = 7, N = 29;
+    Values A(static_cast<std::size_t>(M) * K, -0.0), B(static_cast<std::size_t>(K) * N, 1.0);
+    Values C(static_cast<std::size_t>(M) * N, 0.0);
+    k::gemm_nn(M, K, N, A.data(), B.data(), C.data());
+    for (double v : C) EXPECT_FALSE(std::signbit(v));
+}
+
+// Values next to the written block must stay as they were: masked column
+// tails and row tails write nothing outside the output.
+TEST_P(ForcedIsa, WritesNothingOutsideTheOutput) {
+    const int M = 7, K = 5, N = 27;
+    const Values A = make_values(static_cast<std::size_t>(M) * K, 11, 0);
+    const Values B = make_values(static_cast<std::size_t>(K) * N, 12, 0);
+    const std::size_t pad = 64, mn = static_cast<std::size_t>(M) * N;
+    Values buf(pad + mn + pad, 12345.0);
+    k::gemm_nn(M, K, N, A.data(), B.data(), buf.data() + pad);
+    for (std::size_t i = 0; i < pad; ++i) {
+        EXPECT_EQ(buf[i], 12345.0);
+        EXPECT_EQ(buf[pad + mn + i], 12345.0);
+    }
+}
+
+// The elementwise loops against their scalar definitions, on lengths around
+// every vector width.
+TEST_P(ForcedIsa, ElementwiseLoopsMatchScalarDefinitions) {
+    for (std::int64_t n : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 33, 250}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        const std::size_t un = static_cast<std::size_t>(n);
+        const Values a = make_values(un, 21, 20), b = make_values(un, 22, 20), d0 = make_values(un, 23, 20);
+
+        Values got(un), want(un);
+        k::add(n, a.data(), b.data(), got.data());
+        for (std::size_t i = 0; i < un; ++i) want[i] = a[i] + b[i];
+        EXPECT_TRUE(same_bits(got, want)) << "add";
+
+        got = d0, want = d0;
+        k::accumulate(n, a.data(), got.data());
+        for (std::size_t i = 0; i < un; ++i) want[i] = want[i] + a[i];
+        EXPECT_TRUE(same_bits(got, want)) << "accumulate";
+
+        got = d0, want = d0;
+        k::tanh_backward(n, a.data(), b.data(), got.data());
+        for (std::size_t i = 0; i < un; ++i) want[i] = want[i] + (1.0 - a[i] * a[i]) * b[i];
+        EXPECT_TRUE(same_bits(got, want)) << "tanh_backward";
+
+        got = a, want = a;
+        k::divide(n, 3.7, got.data());
+        for (std::size_t i = 0; i < un; ++i) want[i] = want[i] / 3.7;
+        EXPECT_TRUE(same_bits(got, want)) << "divide";
+
+        for (std::int64_t target : {std::int64_t{0}, n / 2, n - 1}) {
+            if (target < 0) continue;
+            got = d0, want = d0;
+            k::softmax_xent_backward(n, a.data(), target, 0.03125, got.data());
+            for (std::int64_t j = 0; j < n; ++j) {
+                double dj = a[j];
+                if (j == target) dj = dj - 1.0;
+                want[j] = want[j] + dj * 0.03125;
+            }
+            EXPECT_TRUE(same_bits(got, want)) << "softmax_xent_backward, target " << target;
+        }
+    }
+}
+
+// Row broadcasts: the forward sum and the column sums of the backward step,
+// rows added one at a time.
+TEST_P(ForcedIsa, RowBroadcastLoopsMatchScalarDefinitions) {
+    for (auto [rows, cols] :
+         {std::pair<std::int64_t, std::int64_t>{0, 5}, {5, 0}, {1, 1}, {3, 9}, {32, 200}, {7, 27}}) {
+        SCOPED_TRACE("rows = " + std::to_string(rows) + ", cols = " + std::to_string(cols));
+        const std::size_t n = static_cast<std::size_t>(rows * cols), uc = static_cast<std::size_t>(cols);
+        const Values a = make_values(n, 31, 20), row = make_values(uc, 32, 20);
+
+        Values got(n), want(n);
+        k::add_row(rows, cols, a.data(), row.data(), got.data());
+        for (std::int64_t r = 0; r < rows; ++r)
+            for (std::int64_t c = 0; c < cols; ++c) want[r * cols + c] = a[r * cols + c] + row[c];
+        EXPECT_TRUE(same_bits(got, want)) << "add_row";
+
+        got = row, want = row;
+        k::accumulate_rows(rows, cols, a.data(), got.data());
+        for (std::int64_t r = 0; r < rows; ++r)
+            for (std::int64_t c = 0; c < cols; ++c) want[c] = want[c] + a[r * cols + c];
+        EXPECT_TRUE(same_bits(got, want)) << "accumulate_rows";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPaths, ForcedIsa, ::testing::Values(k::Isa::portable, k::Isa::avx2, k::Isa::avx512),
+                         [](const ::testing::TestParamInfo<k::Isa>& info) { return k::isa_name(info.param); });
+
+TEST(KernelPaths, PortablePathIsAlwaysAvailable) { EXPECT_TRUE(k::isa_available(k::Isa::portable)); }
+
+TEST(KernelPaths, ForcingAMissingPathChangesNothing) {
+    const k::Isa before = k::active_isa();
+    for (k::Isa isa : {k::Isa::avx2, k::Isa::avx512})
+        if (!k::isa_available(isa)) {
+            EXPECT_FALSE(k::set_isa(isa));
+            EXPECT_EQ(k::active_isa(), before);
+        }
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// Internal interface between the path-independent part of the kernels
+// (reference loops, dispatch, packing and blocking, in kernels.cpp) and the
+// files that hold one instruction set's code each (kernels_avx2.cpp,
+// kernels_avx512.cpp). Not part of the library's interface.
+//
+// A file compiled for one instruction set must not share inline functions or
+// template instances with the rest of the library: the linker keeps only one
+// copy of each, and an AVX-512 copy picked for a baseline caller would fault
+// on an older CPU. So the per-ISA files keep their code in anonymous
+// namespaces and hand it out only through the function tables below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ondrel::kernels::detail {
+
+using Index = std::ptrdiff_t;
+
+// One register tile of a matrix product, for a fixed number of rows:
+//
+//   C(r, c) = C(r, c) + a(r, p)·b(p, c)   for p = 0 … kc−1 ascending,
+//
+// for r below the tile's row count and c below `cols`, with
+// a(r, p) = a[r·rsa + p·csa], b(p, c) = b[p·ldb + c] (each row contiguous)
+// and C(r, c) = c[r·ldc + c]. The tile loads C, runs the whole p loop in
+// registers and stores C back, so a caller may split the p range into
+// consecutive blocks and call the tile once per block in ascending order.
+using TileFn = void (*)(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c,
+                        Index ldc, int cols);
+
+// The tiles of one instruction set. A full tile is mr rows by nr = lanes·nv
+// columns; table[(rows − 1)·nv + (v − 1)] serves `rows` rows and
+// lanes·(v − 1) < cols ≤ lanes·v columns (the last vector masked).
+struct TileSet {
+    int mr;
+    int lanes;
+    int nv;
+    const TileFn* table;
+
+    int nr() const { return lanes * nv; }
+    TileFn tile(int rows, int cols) const { return table[(rows - 1) * nv + (cols + lanes - 1) / lanes - 1]; }
+};
+
+// The elementwise loops of one instruction set (contracts in kernels.h).
+struct ElementwiseSet {
+    void (*add)(std::int64_t n, const double* a, const double* b, double* out);
+    void (*add_row)(std::int64_t rows, std::int64_t cols, const double* a, const double* b, double* out);
+    void (*accumulate)(std::int64_t n, const double* g, double* d);
+    void (*accumulate_rows)(std::int64_t rows, std::int64_t cols, const double* g, double* d);
+    void (*tanh_backward)(std::int64_t n, const double* t, const double* g, double* d);
+    void (*divide)(std::int64_t n, double s, double* p);
+    void (*accumulate_scaled)(std::int64_t n, const double* p, double g, double* d);  // d[i] = d[i] + p[i]·g
+};
+
+struct Path {
+    TileSet tiles;
+    ElementwiseSet elementwise;
+};
+
+// Defined in the per-ISA files; only called after the CPU check passed.
+const Path& avx2_path();
+const Path& avx512_path();
+
+namespace {
+
+// The elementwise loop bodies, shared by every path. Each per-ISA file wraps
+// them in functions compiled for its instruction set, where the compiler
+// vectorises them; the lanes are independent, so the results are those of
+// the scalar loop.
+#define ONDREL_EW_INLINE inline __attribute__((always_inline))
+
+ONDREL_EW_INLINE void ew_add(std::int64_t n, const double* a, const double* b, double* out) {
+    for (std::int64_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
+}
+ONDREL_EW_INLINE void ew_add_row(std::int64_t rows, std::int64_t cols, const double* a, const double* b, double* out) {
+    for (std::int64_t r = 0; r < rows; ++r)
+        for (std::int64_t c = 0; c < cols; ++c) out[r * cols + c] = a[r * cols + c] + b[c];
+}
+ONDREL_EW_INLINE void ew_accumulate(std::int64_t n, const double* g, double* d) {
+    for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + g[i];
+}
+ONDREL_EW_INLINE void ew_accumulate_rows(std::int64_t rows, std::int64_t cols, const double* g, double* d) {
+    for (std::int64_t r = 0; r < rows; ++r)
+        for (std::int64_t c = 0; c < cols; ++c) d[c] = d[c] + g[r * cols + c];
+}
+ONDREL_EW_INLINE void ew_tanh_backward(std::int64_t n, const double* t, const double* g, double* d) {
+    for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + (1.0 - t[i] * t[i]) * g[i];
+}
+ONDREL_EW_INLINE void ew_divide(std::int64_t n, double s, double* p) {
+    for (std::int64_t i = 0; i < n; ++i) p[i] = p[i] / s;
+}
+ONDREL_EW_INLINE void ew_accumulate_scaled(std::int64_t n, const double* p, double g, double* d) {
+    for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + p[i] * g;
+}
+
+#undef ONDREL_EW_INLINE
+
+}  // namespace
+
+}  // namespace ondrel::kernels::detail
