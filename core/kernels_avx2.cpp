@@ -34,22 +34,29 @@ ONDREL_AVX2 void tile(Index kc, const double* a, Index rsa, Index csa, const dou
     const __m256i tail =
         _mm256_cmpgt_epi64(_mm256_set1_epi64x(cols - kLanes * (V - 1)), _mm256_setr_epi64x(0, 1, 2, 3));
     __m256d acc[R][V];
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
         for (int v = 0; v < V; ++v)
             acc[r][v] = v + 1 < V ? _mm256_loadu_pd(c + r * ldc + kLanes * v)
                                   : _mm256_maskload_pd(c + r * ldc + kLanes * v, tail);
     for (Index p = 0; p < kc; ++p) {
         __m256d bv[V];
+#pragma GCC unroll 8
         for (int v = 0; v < V; ++v)
             bv[v] = v + 1 < V ? _mm256_loadu_pd(b + kLanes * v) : _mm256_maskload_pd(b + kLanes * v, tail);
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const __m256d av = _mm256_broadcast_sd(a + r * rsa);
+#pragma GCC unroll 8
             for (int v = 0; v < V; ++v) acc[r][v] = _mm256_add_pd(acc[r][v], _mm256_mul_pd(av, bv[v]));
         }
         a += csa;
         b += ldb;
     }
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
         for (int v = 0; v < V; ++v)
             if (v + 1 < V)
                 _mm256_storeu_pd(c + r * ldc + kLanes * v, acc[r][v]);

@@ -33,22 +33,29 @@ ONDREL_AVX512 void tile(Index kc, const double* a, Index rsa, Index csa, const d
                         Index ldc, int cols) {
     const __mmask8 tail = static_cast<__mmask8>(0xFFu >> (kLanes * V - cols));
     __m512d acc[R][V];
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
         for (int v = 0; v < V; ++v)
             acc[r][v] = v + 1 < V ? _mm512_loadu_pd(c + r * ldc + kLanes * v)
                                   : _mm512_maskz_loadu_pd(tail, c + r * ldc + kLanes * v);
     for (Index p = 0; p < kc; ++p) {
         __m512d bv[V];
+#pragma GCC unroll 8
         for (int v = 0; v < V; ++v)
             bv[v] = v + 1 < V ? _mm512_loadu_pd(b + kLanes * v) : _mm512_maskz_loadu_pd(tail, b + kLanes * v);
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const __m512d av = _mm512_set1_pd(a[r * rsa]);
+#pragma GCC unroll 8
             for (int v = 0; v < V; ++v) acc[r][v] = _mm512_add_pd(acc[r][v], _mm512_mul_pd(av, bv[v]));
         }
         a += csa;
         b += ldb;
     }
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
         for (int v = 0; v < V; ++v)
             if (v + 1 < V)
                 _mm512_storeu_pd(c + r * ldc + kLanes * v, acc[r][v]);
