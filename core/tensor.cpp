@@ -271,10 +271,9 @@ Tensor::Ref Tensor::add(const Ref& other) {
     const double* b = other->data.data();
     double* o = out->data.data();
     if (broadcast && n > 0) {
-        for (std::int64_t r = 0; r < n / cols; ++r)
-            for (std::int64_t c = 0; c < cols; ++c) o[r * cols + c] = a[r * cols + c] + b[c];
+        kernels::add_row(n / cols, cols, a, b, o);
     } else {
-        for (std::int64_t i = 0; i < n; ++i) o[i] = a[i] + b[i];
+        kernels::add(n, a, b, o);
     }
 
     out->parents = {self, other};
@@ -295,12 +294,11 @@ Tensor::Ref Tensor::add(const Ref& other) {
             }
             return;
         }
-        for (std::int64_t i = 0; i < n; ++i) da[i] = da[i] + g[i];
+        kernels::accumulate(n, g, da);
         if (broadcast && n > 0) {
-            for (std::int64_t r = 0; r < n / cols; ++r)
-                for (std::int64_t c = 0; c < cols; ++c) db[c] = db[c] + g[r * cols + c];
+            kernels::accumulate_rows(n / cols, cols, g, db);
         } else {
-            for (std::int64_t i = 0; i < n; ++i) db[i] = db[i] + g[i];
+            kernels::accumulate(n, g, db);
         }
     };
     return out;
@@ -378,7 +376,7 @@ Tensor::Ref Tensor::tanh() {
         const double* t = node->data.data();
         const double* g = node->grad.data();
         double* d = self->grad.data();
-        for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + (1.0 - t[i] * t[i]) * g[i];
+        kernels::tanh_backward(n, t, g, d);
     };
     return out;
 }
@@ -420,7 +418,7 @@ Tensor::Ref Tensor::cross_entropy_loss(const Indices& targets) {
             pr[j] = e;
             s = s + e;
         }
-        for (std::int32_t j = 0; j < K; ++j) pr[j] = pr[j] / s;
+        kernels::divide(K, s, pr);
         total = total - std::log(1e-7 + pr[targets[i]]);
     }
     out->data[0] = total / static_cast<double>(N);
@@ -436,11 +434,7 @@ Tensor::Ref Tensor::cross_entropy_loss(const Indices& targets) {
         double* d = self->grad.data();
         for (std::int64_t i = 0; i < N; ++i) {
             const std::int64_t base = i * K;
-            for (std::int32_t j = 0; j < K; ++j) {
-                double dj = pr[base + j];
-                if (j == targets[i]) dj = dj - 1.0;
-                d[base + j] = d[base + j] + dj * g;
-            }
+            kernels::softmax_xent_backward(K, pr + base, targets[i], g, d + base);
         }
     };
     return out;
@@ -492,7 +486,7 @@ Tensor::Ref embedding_concat(const Tensor::Ref& table, const Tensor::Indices& in
             for (std::int64_t k = 0; k < S; ++k) {
                 double* row = d + static_cast<std::int64_t>(indices[b * S + k]) * E;
                 const double* gs = g + b * W + k * E;
-                for (std::int64_t e = 0; e < E; ++e) row[e] = row[e] + gs[e];
+                kernels::accumulate(E, gs, row);
             }
     };
     return out;
