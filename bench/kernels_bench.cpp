@@ -1,0 +1,196 @@
+// Times the matrix-product kernels on every available instruction-set path,
+// and the plain reference loops, and prints one JSON object per line:
+//
+//   {"kernel": "nn", "isa": "avx512", "M": 512, "K": 512, "N": 512,
+//    "seconds": 0.0123, "gflops": 21.8}
+//
+// "nn" is the forward product C += A·B, "nt" the left gradient dA += G·Bᵀ,
+// "tn" the right gradient dB += Aᵀ·G; "isa" is "ref" for the plain loops.
+// Each figure is the best of several timed batches, one thread. The bench
+// script runs this next to numpy's matmul on the same shapes.
+//
+// Usage: ondrel_kernels_bench [--shape MxKxN]... [--ref MxKxN]... [--min-time S]
+// Without --shape, the shapes are those the bench reports.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernels.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace k = ondrel::kernels;
+
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// The machine's multiply-then-add peak: independent accumulators (as many as
+// the registers hold), each step one rounded product of the accumulator
+// and one addition into it per lane, all in registers; there are enough
+// chains that the execution ports, not the latency, set the pace. The
+// kernels' GFLOP/s are read against this, since without fused multiply-add no
+// product kernel can go faster.
+#define ONDREL_PEAK_LOOP(VEC, SET1, MUL, ADD, LANES, ACC)                                            \
+    VEC acc[ACC];                                                                                    \
+    _Pragma("GCC unroll 24") for (int i = 0; i < ACC; ++i) acc[i] = SET1(i);                         \
+    const VEC x = SET1(1e-9);                                                                        \
+    for (long s = 0; s < steps; ++s) {                                                               \
+        _Pragma("GCC unroll 24") for (int i = 0; i < ACC; ++i) acc[i] = ADD(acc[i], MUL(acc[i], x)); \
+    }                                                                                                \
+    double sum = 0.0;                                                                                \
+    alignas(64) double out[LANES];                                                                   \
+    for (int i = 0; i < ACC; ++i) {                                                                  \
+        std::memcpy(out, &acc[i], sizeof out);                                                       \
+        sum += out[0];                                                                               \
+    }                                                                                                \
+    return sum;
+
+__attribute__((target("avx512f"))) double peak_avx512(long steps) {
+    ONDREL_PEAK_LOOP(__m512d, _mm512_set1_pd, _mm512_mul_pd, _mm512_add_pd, 8, 24)
+}
+__attribute__((target("avx2"))) double peak_avx2(long steps) {
+    ONDREL_PEAK_LOOP(__m256d, _mm256_set1_pd, _mm256_mul_pd, _mm256_add_pd, 4, 12)
+}
+#endif
+
+// GFLOP/s of the peak loop on one path (2 flops per lane and step), best of
+// a few runs.
+double peak_gflops(k::Isa isa) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (!k::isa_available(isa) || isa == k::Isa::portable) return 0.0;
+    const long steps = 20'000'000;
+    const int lanes = isa == k::Isa::avx512 ? 8 : 4, accumulators = isa == k::Isa::avx512 ? 24 : 12;
+    double best = 1e300, sink = 0.0;
+    for (int rep = 0; rep < 5; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        sink += isa == k::Isa::avx512 ? peak_avx512(steps) : peak_avx2(steps);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    if (sink == 0.123) std::puts("");  // keeps the loop alive
+    return 2.0 * accumulators * lanes * static_cast<double>(steps) / best * 1e-9;
+#else
+    (void)isa;
+    return 0.0;
+#endif
+}
+
+struct Shape {
+    int M, K, N;
+};
+
+bool parse_shape(const char* text, Shape& s) { return std::sscanf(text, "%dx%dx%d", &s.M, &s.K, &s.N) == 3; }
+
+std::vector<double> values(std::size_t n, unsigned seed) {
+    std::vector<double> v(n);
+    unsigned s = seed;
+    for (double& x : v) {
+        s = s * 1103515245u + 12345u;
+        x = static_cast<double>((s >> 8) % 2001) / 1000.0 - 1.0;
+    }
+    return v;
+}
+
+using Kernel = void (*)(int, int, int, const double*, const double*, double*);
+
+// Best time of one call: batches of calls, each batch at least a tenth of
+// min_time long, until min_time has passed (and at least three batches).
+double best_seconds(Kernel f, const Shape& s, const double* x, const double* y, double* out, double min_time) {
+    using clock = std::chrono::steady_clock;
+    f(s.M, s.K, s.N, x, y, out);  // warm the caches and the pages
+    long calls = 1;
+    double best = 1e300, total = 0.0;
+    for (int batch = 0; batch < 3 || total < min_time; ++batch) {
+        const auto t0 = clock::now();
+        for (long c = 0; c < calls; ++c) f(s.M, s.K, s.N, x, y, out);
+        const double dt = std::chrono::duration<double>(clock::now() - t0).count();
+        total += dt;
+        best = std::min(best, dt / static_cast<double>(calls));
+        if (dt < min_time / 10.0) calls *= 2;
+        if (batch > 1000) break;
+    }
+    return best;
+}
+
+void report(const char* kernel, const char* isa, const Shape& s, double seconds) {
+    const double flops = 2.0 * s.M * static_cast<double>(s.K) * s.N;
+    std::printf(
+        "{\"kernel\": \"%s\", \"isa\": \"%s\", \"M\": %d, \"K\": %d, \"N\": %d, \"seconds\": %.9g, \"gflops\": "
+        "%.4g}\n",
+        kernel, isa, s.M, s.K, s.N, seconds, flops / seconds * 1e-9);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<Shape> shapes, ref_shapes;
+    double min_time = 0.3;
+    for (int i = 1; i < argc; ++i) {
+        Shape s{};
+        if (!std::strcmp(argv[i], "--shape") && i + 1 < argc && parse_shape(argv[i + 1], s)) {
+            shapes.push_back(s);
+            ++i;
+        } else if (!std::strcmp(argv[i], "--ref") && i + 1 < argc && parse_shape(argv[i + 1], s)) {
+            ref_shapes.push_back(s);
+            ++i;
+        } else if (!std::strcmp(argv[i], "--min-time") && i + 1 < argc) {
+            min_time = std::atof(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--shape MxKxN]... [--ref MxKxN]... [--min-time SECONDS]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (shapes.empty()) {
+        shapes = {{32, 30, 200}, {32, 200, 27}, {512, 512, 512}, {1024, 1024, 1024}};
+        if (ref_shapes.empty()) ref_shapes = {{512, 512, 512}};
+    }
+
+    const k::Isa chosen = k::active_isa();
+    std::printf("{\"dispatch\": \"%s\", \"available\": [", k::isa_name(chosen));
+    bool first = true;
+    for (k::Isa isa : {k::Isa::avx512, k::Isa::avx2, k::Isa::portable})
+        if (k::isa_available(isa)) {
+            std::printf("%s\"%s\"", first ? "" : ", ", k::isa_name(isa));
+            first = false;
+        }
+    std::printf("]}\n");
+    for (k::Isa isa : {k::Isa::avx512, k::Isa::avx2})
+        if (k::isa_available(isa))
+            std::printf("{\"peak\": \"%s\", \"gflops\": %.4g}\n", k::isa_name(isa), peak_gflops(isa));
+
+    auto run = [&](const Shape& s, bool ref) {
+        const std::size_t mk = static_cast<std::size_t>(s.M) * s.K, kn = static_cast<std::size_t>(s.K) * s.N,
+                          mn = static_cast<std::size_t>(s.M) * s.N;
+        const std::vector<double> A = values(mk, 1), B = values(kn, 2), G = values(mn, 3);
+        std::vector<double> C(mn, 0.0), dA(mk, 0.0), dB(kn, 0.0);
+        struct Run {
+            const char* name;
+            Kernel fast, plain;
+            const double *x, *y;
+            double* out;
+        };
+        const Run runs[] = {{"nn", k::gemm_nn, k::gemm_nn_ref, A.data(), B.data(), C.data()},
+                            {"nt", k::gemm_nt, k::gemm_nt_ref, G.data(), B.data(), dA.data()},
+                            {"tn", k::gemm_tn, k::gemm_tn_ref, A.data(), G.data(), dB.data()}};
+        for (const Run& r : runs) {
+            if (ref) {
+                report(r.name, "ref", s, best_seconds(r.plain, s, r.x, r.y, r.out, min_time));
+                continue;
+            }
+            for (k::Isa isa : {k::Isa::avx512, k::Isa::avx2, k::Isa::portable}) {
+                if (!k::set_isa(isa)) continue;
+                report(r.name, k::isa_name(isa), s, best_seconds(r.fast, s, r.x, r.y, r.out, min_time));
+            }
+            k::set_isa(chosen);
+        }
+    };
+    for (const Shape& s : shapes) run(s, false);
+    for (const Shape& s : ref_shapes) run(s, true);
+    return 0;
+}
