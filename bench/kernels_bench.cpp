@@ -10,7 +10,10 @@
 // script runs this next to numpy's matmul on the same shapes.
 //
 // Usage: ondrel_kernels_bench [--shape MxKxN]... [--ref MxKxN]... [--min-time S]
-// Without --shape, the shapes are those the bench reports.
+//        ondrel_kernels_bench --step V,E,S,H,B,STEPS
+// Without --shape, the shapes are those the bench reports. --step times the
+// parts of a training step of the example model instead (mean seconds per
+// step: {"step": ..., "embedding": ..., "matmul": ..., ...}).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "kernels.h"
+#include "tensor.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -126,6 +130,90 @@ void report(const char* kernel, const char* isa, const Shape& s, double seconds)
     std::fflush(stdout);
 }
 
+// One training step of the example model (embedding, matmul, add, tanh,
+// matmul, add, cross-entropy; zero_grad, backward, sgd_step) run from C++,
+// with a clock around every forward call and every backward closure. The
+// closures are run in the order the reverse pass runs them; the Python bench
+// subtracts the sum from its own step time to get the cost of the boundary.
+struct StepTimes {
+    double embedding = 0, matmul = 0, add = 0, tanh = 0, loss = 0, update = 0, total = 0;
+};
+
+StepTimes time_step(int V, int E, int S, int H, int B, int steps) {
+    using ondrel::Tensor;
+    using clock = std::chrono::steady_clock;
+    auto T = Tensor::randn(V, E), W1 = Tensor::randn(S * E, H), b1 = Tensor::zeros(1, H), W2 = Tensor::randn(H, V),
+         b2 = Tensor::zeros(1, V);
+    const std::vector<Tensor::Ref> params = {T, W1, b1, W2, b2};
+    Tensor::Indices idx(static_cast<std::size_t>(B) * S), targets(static_cast<std::size_t>(B));
+    unsigned seed = 7;
+    auto next = [&seed](int mod) {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<int>((seed >> 8) % static_cast<unsigned>(mod));
+    };
+    // Five blocks of `steps` steps after two warm-up steps; the block with the
+    // shortest total is reported, which keeps other processes' noise out.
+    StepTimes sum, best;
+    best.total = 1e300;
+    for (int step = -2; step < 5 * steps; ++step) {
+        for (auto& i : idx) i = next(V);
+        for (auto& t : targets) t = next(V);
+        StepTimes st;
+        auto t0 = clock::now();
+        auto lap = [&](double& slot) {
+            const auto t1 = clock::now();
+            slot += std::chrono::duration<double>(t1 - t0).count();
+            t0 = t1;
+        };
+        const auto start = t0;
+        auto emb = ondrel::embedding_concat(T, idx, S);
+        lap(st.embedding);
+        auto z1 = emb->matmul(W1);
+        lap(st.matmul);
+        auto a1 = z1->add(b1);
+        lap(st.add);
+        auto h = a1->tanh();
+        lap(st.tanh);
+        auto z2 = h->matmul(W2);
+        lap(st.matmul);
+        auto logits = z2->add(b2);
+        lap(st.add);
+        auto loss = logits->cross_entropy_loss(targets);
+        lap(st.loss);
+        for (auto& p : params) std::fill(p->grad.begin(), p->grad.end(), 0.0);
+        lap(st.update);
+        std::fill(loss->grad.begin(), loss->grad.end(), 1.0);
+        loss->backward_fn();
+        lap(st.loss);
+        logits->backward_fn();
+        lap(st.add);
+        z2->backward_fn();
+        lap(st.matmul);
+        h->backward_fn();
+        lap(st.tanh);
+        a1->backward_fn();
+        lap(st.add);
+        z1->backward_fn();
+        lap(st.matmul);
+        emb->backward_fn();
+        lap(st.embedding);
+        for (auto& p : params)
+            for (std::size_t i = 0; i < p->data.size(); ++i) p->data[i] = p->data[i] - 0.1 * p->grad[i];
+        lap(st.update);
+        st.total = std::chrono::duration<double>(clock::now() - start).count();
+        if (step < 0) continue;
+        sum.embedding += st.embedding, sum.matmul += st.matmul, sum.add += st.add, sum.tanh += st.tanh;
+        sum.loss += st.loss, sum.update += st.update, sum.total += st.total;
+        if ((step + 1) % steps == 0) {
+            if (sum.total < best.total) best = sum;
+            sum = StepTimes{};
+        }
+    }
+    const double n = steps;
+    return {best.embedding / n, best.matmul / n, best.add / n,  best.tanh / n,
+            best.loss / n,      best.update / n, best.total / n};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +227,16 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--ref") && i + 1 < argc && parse_shape(argv[i + 1], s)) {
             ref_shapes.push_back(s);
             ++i;
+        } else if (!std::strcmp(argv[i], "--step") && i + 1 < argc) {
+            int V, E, S, H, B, steps;
+            if (std::sscanf(argv[i + 1], "%d,%d,%d,%d,%d,%d", &V, &E, &S, &H, &B, &steps) != 6) return 2;
+            const StepTimes t = time_step(V, E, S, H, B, steps);
+            std::printf(
+                "{\"step\": \"%d,%d,%d,%d,%d\", \"isa\": \"%s\", \"embedding\": %.9g, \"matmul\": %.9g, "
+                "\"add\": %.9g, \"tanh\": %.9g, \"loss\": %.9g, \"update\": %.9g, \"total\": %.9g}\n",
+                V, E, S, H, B, k::isa_name(k::active_isa()), t.embedding, t.matmul, t.add, t.tanh, t.loss, t.update,
+                t.total);
+            return 0;
         } else if (!std::strcmp(argv[i], "--min-time") && i + 1 < argc) {
             min_time = std::atof(argv[++i]);
         } else {
