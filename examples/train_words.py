@@ -21,7 +21,7 @@ import math
 import random
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from pathlib import Path
 
 import ondrel
@@ -52,41 +52,60 @@ class DataError(Exception):
     """A data file that cannot be used; the message is shown as it is."""
 
 
-def positive_int(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
-    return value
+def at_least(low: int) -> Callable[[str], int]:
+    """An argparse type: an integer not below `low`."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected an integer, got {text!r}") from None
+        if value < low:
+            raise argparse.ArgumentTypeError(f"must be at least {low}, got {value}")
+        return value
+
+    return parse
 
 
 def positive_float(text: str) -> float:
-    value = float(text)
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
     if not value > 0.0 or math.isinf(value):
         raise argparse.ArgumentTypeError(f"must be a positive number, got {text}")
     return value
 
 
+class HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    """Shows each flag's default, except where the help text explains it."""
+
+    def _get_help_string(self, action: argparse.Action) -> str | None:
+        return action.help if action.default is None else super()._get_help_string(action)
+
+
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     p = argparse.ArgumentParser(
         description="Train a character-level model on a word list and sample new words.",
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+        formatter_class=HelpFormatter,
     )
-    p.add_argument("--data", type=Path, default=DEFAULT_DATA, help="word list, one word per line")
-    p.add_argument("--steps", type=positive_int, default=20_000, help="training steps")
-    p.add_argument("--block-size", type=positive_int, default=3, help="characters of context")
-    p.add_argument("--emb", type=positive_int, default=10, help="embedding width per character")
-    p.add_argument("--hidden", type=positive_int, default=200, help="hidden layer width")
-    p.add_argument("--batch", type=positive_int, default=32, help="examples per step")
-    p.add_argument("--lr", type=positive_float, default=0.1, help="learning rate")
+    p.add_argument("--data", type=Path, default=DEFAULT_DATA, metavar="PATH", help="word list, one word per line")
+    p.add_argument("--steps", type=at_least(1), default=30_000, metavar="N", help="training steps")
+    p.add_argument("--block-size", type=at_least(1), default=4, metavar="N", help="characters of context")
+    p.add_argument("--emb", type=at_least(1), default=16, metavar="N", help="embedding width per character")
+    p.add_argument("--hidden", type=at_least(1), default=256, metavar="N", help="hidden layer width")
+    p.add_argument("--batch", type=at_least(1), default=32, metavar="N", help="examples per step")
+    p.add_argument("--lr", type=positive_float, default=0.1, metavar="LR", help="learning rate")
     p.add_argument(
         "--lr-decay-step",
-        type=positive_int,
+        type=at_least(1),
         default=None,
+        metavar="N",
         help="step from which the learning rate is a tenth of --lr (default: three quarters of --steps)",
     )
     p.add_argument("--seed", type=int, default=42, help="seed for the split, initial weights, batches and samples")
-    p.add_argument("--plot", type=Path, default=DEFAULT_PLOT, help="where the loss plot (PNG) goes")
-    p.add_argument("--samples", type=int, default=20, help="words to sample at the end")
+    p.add_argument("--plot", type=Path, default=DEFAULT_PLOT, metavar="PATH", help="where the loss plot (PNG) goes")
+    p.add_argument("--samples", type=at_least(0), default=20, metavar="N", help="words to sample at the end")
     args = p.parse_args(argv)
     if args.lr_decay_step is None:
         args.lr_decay_step = max(1, args.steps * 3 // 4)
@@ -210,9 +229,10 @@ def run(args: argparse.Namespace) -> int:
     xval, yval = examples(val_words, args.block_size)
     curve_ix = rng.sample(range(len(xval)), min(CURVE_SAMPLE, len(xval)))
     xcurve, ycurve = [xval[i] for i in curve_ix], [yval[i] for i in curve_ix]
+    print(f"data: {len(words):,} words from {args.data}")
     print(
-        f"{len(words):,} words from {args.data}: {len(xtr):,} training and {len(xval):,} validation examples "
-        f"({len(train_words):,} and {len(val_words):,} words)"
+        f"split: {len(train_words):,} training words ({len(xtr):,} examples), "
+        f"{len(val_words):,} validation words ({len(xval):,} examples)"
     )
 
     model = Model(args.block_size, args.emb, args.hidden, rng)
