@@ -148,7 +148,9 @@ def test_data_accepts_sequences(value, expected) -> None:
     assert t.data == expected and all(type(v) is float for v in t.data)
 
 
-@pytest.mark.parametrize("value", ["123", [1.0, "2"], None, {1: 2.0}, b"ab"], ids=["str", "str-element", "none", "dict", "bytes"])
+@pytest.mark.parametrize(
+    "value", ["123", [1.0, "2"], None, {1: 2.0}, b"ab"], ids=["str", "str-element", "none", "dict", "bytes"]
+)
 def test_refused_assignments_leave_the_list_unchanged(value) -> None:
     t = tensor(1, 2, [1.0, 2.0])
     with pytest.raises(TypeError):
