@@ -166,6 +166,27 @@ Buffer allocate(Index count) {
     return Buffer(static_cast<double*>(p));
 }
 
+// Room for packed panels, kept by each thread from one product to the next
+// and grown when a larger one comes: allocating and freeing the panels on
+// every call would churn the allocator, leave holes among the tensors'
+// buffers and, above glibc's mmap threshold, map and unmap pages each time.
+// At most kKc·kNc + kMc·kKc doubles (8.7 MB) per thread.
+class Workspace {
+public:
+    double* get(Index count) {
+        if (count > capacity_) {
+            buffer_.reset();
+            buffer_ = allocate(count);
+            capacity_ = count;
+        }
+        return buffer_.get();
+    }
+
+private:
+    Buffer buffer_;
+    Index capacity_ = 0;
+};
+
 // b(p0 … p0+kc−1, j0 … j0+nc−1) as panels of nr columns, each kc rows of nr
 // contiguous values, the last panel padded with zeros.
 void pack_b(const Strided& b, Index p0, Index kc, Index j0, Index nc, Index nr, double* out) {
@@ -222,27 +243,27 @@ void gemm(const detail::TileSet& ts, Index m, Index n, Index depth, Strided a, S
     const Index mc_max = large ? kMc : m;
     const Index nc_max = large ? std::max(nr, kNc / nr * nr) : n;
 
-    Buffer bbuf, abuf;
-    if (packed_b) bbuf = allocate(std::min(kc_max, depth) * round_up(std::min(nc_max, n), nr));
-    if (packed_a) abuf = allocate(round_up(std::min(mc_max, m), mr) * std::min(kc_max, depth));
+    thread_local Workspace b_space, a_space;
+    double* const bpack = packed_b ? b_space.get(std::min(kc_max, depth) * round_up(std::min(nc_max, n), nr)) : nullptr;
+    double* const apack = packed_a ? a_space.get(round_up(std::min(mc_max, m), mr) * std::min(kc_max, depth)) : nullptr;
 
     for (Index jc = 0; jc < n; jc += nc_max) {
         const Index nc = std::min(nc_max, n - jc);
         for (Index pc = 0; pc < depth; pc += kc_max) {  // ascending: partial sums wait in C
             const Index kc = std::min(kc_max, depth - pc);
-            if (packed_b) pack_b(b, pc, kc, jc, nc, nr, bbuf.get());
+            if (packed_b) pack_b(b, pc, kc, jc, nc, nr, bpack);
             for (Index ic = 0; ic < m; ic += mc_max) {
                 const Index mc = std::min(mc_max, m - ic);
-                if (packed_a) pack_a(a, ic, mc, pc, kc, mr, abuf.get());
+                if (packed_a) pack_a(a, ic, mc, pc, kc, mr, apack);
                 for (Index jr = 0; jr < nc; jr += nr) {
                     const int cols = static_cast<int>(std::min(nr, nc - jr));
-                    const double* bt = packed_b ? bbuf.get() + jr * kc : b.p + pc * b.rs + (jc + jr);
+                    const double* bt = packed_b ? bpack + jr * kc : b.p + pc * b.rs + (jc + jr);
                     const Index ldb = packed_b ? nr : b.rs;
                     for (Index ir = 0; ir < mc; ir += mr) {
                         const int rows = static_cast<int>(std::min(mr, mc - ir));
                         double* ct = c + (ic + ir) * ldc + (jc + jr);
                         if (packed_a)
-                            ts.tile(rows, cols)(kc, abuf.get() + ir * kc, 1, mr, bt, ldb, ct, ldc, cols);
+                            ts.tile(rows, cols)(kc, apack + ir * kc, 1, mr, bt, ldb, ct, ldc, cols);
                         else
                             ts.tile(rows, cols)(kc, a.p + (ic + ir) * a.rs + pc * a.cs, a.rs, a.cs, bt, ldb, ct, ldc,
                                                 cols);
