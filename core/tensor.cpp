@@ -87,11 +87,16 @@ std::int64_t check_operand(const char* op, const char* role, const Tensor& t) {
     return n;
 }
 
-// The element count of a result, refused when it does not fit.
+// The shape of a result, refused when its element count or one of its
+// dimensions does not fit (a result with no rows may still ask for more
+// columns than 32 bits hold).
 void check_result_shape(const char* op, std::int64_t rows, std::int64_t cols) {
     const std::int64_t n = rows * cols;
     if (n < 0 || n > kMaxCount)
         fail(cat(op, ": result shape [", rows, ", ", cols, "] has element count ", n, ", outside 0..", kMaxCount));
+    constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
+    if (rows < lo || rows > kMaxCount || cols < lo || cols > kMaxCount)
+        fail(cat(op, ": result shape [", rows, ", ", cols, "] has a dimension outside 32 bits"));
 }
 
 // Closure-time guard: a buffer that Python replaced since the forward step
@@ -101,7 +106,8 @@ void check_buffer(const char* op, const char* what, const Tensor::Values& v, std
         fail(cat(op, ": backward needs ", need, " entries in ", what, " but it holds ", v.size()));
 }
 
-std::int32_t int_abs(std::int32_t v) { return v < 0 ? -v : v; }
+// |v| in 64 bits, where −(−2^31) still fits.
+std::int64_t int_abs(std::int32_t v) { return v < 0 ? -static_cast<std::int64_t>(v) : v; }
 
 }  // namespace
 

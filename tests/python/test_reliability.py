@@ -1,0 +1,273 @@
+"""Reliability through the Python API: deep and wide graphs with exact
+gradients, objects that hold no tensor, threads sharing parameters, and
+resident memory over a long run and after a graph is dropped.
+
+The memory checks run in a child interpreter (children/memory_run.py) with
+glibc's mmap threshold fixed, so that freed buffers go back to the system
+and the figures do not depend on what ran before them in this process.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+from ondrel import Tensor, embedding_concat
+
+MEMORY_CHILD = Path(__file__).parent / "children" / "memory_run.py"
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def tensor(rows: int, cols: int, values: list[float]) -> Tensor:
+    t = Tensor.zeros(rows, cols)
+    t.data = values
+    return t
+
+
+# ---------------------------------------------------------------------------
+# Faults found by fuzzing (the first one only shows under the sanitizer build)
+
+
+def _empty(shape: list[int]) -> Tensor:
+    t = Tensor.zeros(0, 0)
+    t.shape = shape
+    return t
+
+
+def test_broadcast_add_over_int_min_columns() -> None:
+    # |-2^31| used to be taken in 32 bits: signed overflow.
+    r = _empty([0, -(2**31)]) + Tensor.zeros(1, 3)
+    assert r.shape == [0, -(2**31)] and r.data == []
+    r.backward()
+
+
+def test_embedding_refuses_a_result_width_beyond_32_bits_even_without_rows() -> None:
+    # No blocks, but 2 x (2^31 - 1) columns: the width used to wrap to -2.
+    with pytest.raises(ValueError, match=r"^embedding_concat: result shape \[0, 4294967294\] has a dimension outside"):
+        embedding_concat(_empty([0, 2**31 - 1]), [], 2)
+
+
+_UNINITIALISED_USES = {
+    "receiver": lambda x, t: x.tanh(),
+    "operand": lambda x, t: t + x,
+    "property": lambda x, t: x.data,
+    "assignment": lambda x, t: setattr(x, "grad", [1.0]),
+    "embedding-table": lambda x, t: embedding_concat(x, [0], 1),
+}
+
+
+@pytest.mark.parametrize("use", list(_UNINITIALISED_USES), ids=str)
+def test_uninitialised_instances_raise_type_error(use: str) -> None:
+    with pytest.raises(TypeError, match=r"^ondrel\.Tensor: this object holds no tensor"):
+        _UNINITIALISED_USES[use](Tensor.__new__(Tensor), Tensor.zeros(1, 1))
+
+
+# ---------------------------------------------------------------------------
+# Deep and wide graphs. The reverse pass and the release are iterative; a
+# recursive walk or destructor would overflow the C stack at these depths.
+
+
+@pytest.mark.slow
+def test_chain_of_a_million_additions() -> None:
+    n = 10**6
+    a, c = tensor(1, 2, [0.5, -0.25]), tensor(1, 2, [0.25, 1.0])
+    x = a
+    for _ in range(n):
+        x = x + c
+    assert x.data == [0.5 + n * 0.25, -0.25 + n * 1.0]  # every partial sum is exact
+    x.backward()
+    assert a.grad == [1.0, 1.0] and c.grad == [float(n)] * 2
+    del x  # releases the whole chain
+    assert (a + c).data == [0.75, 0.75]
+
+
+@pytest.mark.slow
+def test_chain_of_300_000_tanh() -> None:
+    n = 3 * 10**5
+    start = [0.5, -2.0, 0.0]
+    a = tensor(1, 3, start)
+    x = a
+    for _ in range(n):
+        x = x.tanh()
+    x.backward()
+    # The same arithmetic in Python: libm's tanh forward, then each closure
+    # adds (1 - t*t) * g into a gradient that starts at 0.0.
+    for i, v in enumerate(start):
+        outputs = []
+        for _ in range(n):
+            v = math.tanh(v)
+            outputs.append(v)
+        g = 1.0
+        for t in reversed(outputs):
+            g = 0.0 + (1.0 - t * t) * g
+        assert x.data[i] == outputs[-1]
+        assert a.grad[i] == g
+    del x
+
+
+@pytest.mark.slow
+def test_one_leaf_used_by_100_000_results() -> None:
+    n = 10**5
+    w = tensor(1, 2, [0.3, -1.5])
+    s = w.tanh()
+    for _ in range(n - 1):
+        s = s + w.tanh()
+    s.backward()
+    # Each of the n tanh closures adds the same (1 - t*t) * 1.0 into w.grad.
+    for i, v in enumerate([0.3, -1.5]):
+        t = math.tanh(v)
+        step, expected = (1.0 - t * t) * 1.0, 0.0
+        for _ in range(n):
+            expected = expected + step
+        assert w.grad[i] == expected
+    del s
+
+
+# ---------------------------------------------------------------------------
+# Threads. Every call holds the interpreter lock from start to end, so calls
+# from several threads interleave only between calls.
+
+
+@pytest.fixture
+def switch_often():
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(old)
+
+
+def _run_threads(bodies) -> None:
+    errors = []
+
+    def guarded(body):
+        try:
+            body()
+        except BaseException as e:  # reported below, in the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=guarded, args=(b,)) for b in bodies]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+
+
+@pytest.mark.usefixtures("switch_often")
+def test_threads_lose_no_update_and_see_no_torn_one() -> None:
+    width, steps = 16, 2000
+    p = Tensor.zeros(1, width)  # shared: every step adds the same integer to all its entries
+    done = threading.Event()
+    torn: list[tuple[list[float], list[float]]] = []
+
+    def trainer(rows: int):
+        def body():
+            z = Tensor.zeros(rows, width)
+            for _ in range(steps):
+                (z + p).backward()  # p.grad += rows, entry by entry
+                p.sgd_step(1.0)  # p.data -= p.grad, entry by entry
+
+        return body
+
+    def watcher():
+        while not done.is_set():
+            data, grad = p.data, p.grad
+            if len(set(data)) != 1 or len(set(grad)) != 1:
+                torn.append((data, grad))
+
+    watch = threading.Thread(target=watcher)
+    watch.start()
+    try:
+        _run_threads([trainer(rows) for rows in (1, 2, 3, 4)])
+    finally:
+        done.set()
+        watch.join()
+    assert not torn, torn[:3]
+    assert p.grad == [float(steps * (1 + 2 + 3 + 4))] * width
+
+
+@pytest.mark.usefixtures("switch_often")
+def test_threads_train_one_model_together() -> None:
+    vocab, width, block, hidden = 11, 4, 3, 16
+    params = [
+        Tensor.randn(vocab, width),
+        Tensor.randn(block * width, hidden),
+        Tensor.zeros(1, hidden),
+        Tensor.randn(hidden, vocab),
+        Tensor.zeros(1, vocab),
+    ]
+    table, w1, b1, w2, b2 = params
+    losses: list[float] = []
+
+    def trainer(seed: int):
+        def body():
+            for step in range(300):
+                tokens = [(seed * 7 + step * 3 + k) % vocab for k in range(8 * block)]
+                targets = [(seed + step + k) % vocab for k in range(8)]
+                x = embedding_concat(table, tokens, block)
+                loss = ((x @ w1 + b1).tanh() @ w2 + b2).cross_entropy(targets)
+                for q in params:
+                    q.zero_grad()
+                loss.backward()
+                for q in params:
+                    q.sgd_step(0.05)
+                losses.append(loss.data[0])
+
+        return body
+
+    _run_threads([trainer(seed) for seed in range(4)])
+    assert len(losses) == 4 * 300 and all(math.isfinite(v) for v in losses)
+    for q in params:
+        n = q.shape[0] * q.shape[1]
+        assert len(q.data) == len(q.grad) == n and all(math.isfinite(v) for v in q.data)
+
+
+# ---------------------------------------------------------------------------
+# Resident memory, in a child interpreter
+
+
+def _memory_child(*args: str) -> dict:
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072", MALLOC_TRIM_THRESHOLD_="131072")
+    proc = subprocess.run(
+        [sys.executable, str(MEMORY_CHILD), *args], capture_output=True, text=True, env=env, timeout=600
+    )
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+asan_skip = pytest.mark.skipif(
+    UNDER_ASAN, reason="AddressSanitizer's allocator keeps freed memory in quarantine; LeakSanitizer checks leaks there"
+)
+
+STEPS, WARMUP = 20_000, 2_000
+# A leaked 1x1 node holds at least its record and three small heap lists,
+# well over 200 bytes; a quarter of that per step after the warm-up still
+# stands far above the noise of a flat run (0 bytes here).
+GROWTH_BOUND = (STEPS - WARMUP) * 64
+
+
+@asan_skip
+@pytest.mark.slow
+@pytest.mark.parametrize("leak", [False, True], ids=["as-is", "one-node-leaked-per-step"])
+def test_long_training_run_keeps_resident_memory_flat(leak: bool) -> None:
+    samples = _memory_child("training", str(STEPS), str(WARMUP), *(["--leak"] if leak else []))["samples"]
+    assert samples[0][0] == WARMUP and samples[-1][0] == STEPS
+    growth = max(r for _, r in samples) - samples[0][1]
+    if leak:  # the bound is tight enough to catch a leak of one small node per step
+        assert growth > GROWTH_BOUND, samples
+    else:
+        assert growth <= GROWTH_BOUND, samples
+
+
+@asan_skip
+def test_dropping_the_last_reference_returns_a_graphs_memory() -> None:
+    for name, m in _memory_child("release").items():
+        assert m["with"] - m["before"] > 100 * 2**20, (name, m)  # the graph was measured at all
+        assert m["after"] - m["before"] < 2**20, (name, m)
