@@ -224,20 +224,24 @@ def make_torch_step(torch, cfg: Config, data: list[tuple[list[int], list[int]]])
     return step
 
 
-def time_steps(step: Callable[[], float], min_time: float) -> float:
-    """Seconds per training step: best of five runs of several steps each."""
-    for _ in range(3):
-        step()
-    t0 = time.perf_counter()
-    step()
-    one = max(time.perf_counter() - t0, 1e-7)
-    n = max(3, int(min_time / 5 / one))
-    best = float("inf")
-    for _ in range(5):
-        t0 = time.perf_counter()
-        for _ in range(n):
+def time_steps(steps: dict[str, Callable[[], float]], min_time: float) -> dict[str, float]:
+    """Seconds per training step of each implementation: five rounds in which
+    each runs several steps in turn, best round each. Taking turns spreads any
+    load from elsewhere on the machine over all of them alike."""
+    count = {}
+    for name, step in steps.items():
+        for _ in range(3):
             step()
-        best = min(best, (time.perf_counter() - t0) / n)
+        t0 = time.perf_counter()
+        step()
+        count[name] = max(3, int(min_time / 5 / max(time.perf_counter() - t0, 1e-7)))
+    best = dict.fromkeys(steps, float("inf"))
+    for _ in range(5):
+        for name, step in steps.items():
+            t0 = time.perf_counter()
+            for _ in range(count[name]):
+                step()
+            best[name] = min(best[name], (time.perf_counter() - t0) / count[name])
     return best
 
 
@@ -511,7 +515,7 @@ def write_report(res: dict, out: Path) -> str:
     add("")
 
     bd = res["breakdown"]
-    total = res["steps"]["small"]["ondrel"]
+    total = res["breakdown_python_step"]
     cfg = CONFIGS[0]
     parts = [
         ("matmuls (2 forward, 4 gradient products)", bd["matmul"]),
@@ -627,12 +631,10 @@ def main(argv: list[str] | None = None) -> int:
     res["steps"] = {}
     for cfg in CONFIGS:
         data = batches(cfg, 16)
-        row = {
-            "ondrel": time_steps(make_ondrel_step(cfg, data), min_time),
-            "numpy": time_steps(make_numpy_step(cfg, data), min_time),
-        }
+        makers = {"ondrel": make_ondrel_step(cfg, data), "numpy": make_numpy_step(cfg, data)}
         if torch:
-            row["torch"] = time_steps(make_torch_step(torch, cfg, data), min_time)
+            makers["torch"] = make_torch_step(torch, cfg, data)
+        row = time_steps(makers, min_time)
         res["steps"][cfg.name] = row
         print(f"  {cfg.name}: " + ", ".join(f"{k} {fmt_time(v)}" for k, v in row.items()))
 
@@ -640,10 +642,18 @@ def main(argv: list[str] | None = None) -> int:
     res["boundary"] = boundary_costs(min_time)
 
     print("bench: step breakdown")
+    # The parts from C++, and the whole step from Python, in turns; the best
+    # of three of each. The boundary is what the Python step adds.
     c = CONFIGS[0]
-    steps = 200 if args.quick else 1000
-    (bd,) = run_kernel_bench(exe, ["--step", f"{c.vocab},{c.emb},{c.block},{c.hidden},{c.batch},{steps}"])
-    res["breakdown"] = bd
+    steps = 100 if args.quick else 400
+    python_step = make_ondrel_step(c, batches(c, 16))
+    res["breakdown"], res["breakdown_python_step"] = None, float("inf")
+    for _ in range(3):
+        (bd,) = run_kernel_bench(exe, ["--step", f"{c.vocab},{c.emb},{c.block},{c.hidden},{c.batch},{steps}"])
+        if res["breakdown"] is None or bd["total"] < res["breakdown"]["total"]:
+            res["breakdown"] = bd
+        t = time_steps({"ondrel": python_step}, min_time / 2)["ondrel"]
+        res["breakdown_python_step"] = min(res["breakdown_python_step"], t)
 
     print("bench: memory")
     res["memory"] = {}
