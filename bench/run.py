@@ -545,7 +545,7 @@ def plot(res: dict, out: Path) -> None:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(13, 4.8))
+    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(14, 5), gridspec_kw={"width_ratios": [1, 2]})
     impls = ["ondrel", "numpy"] + (["torch"] if res["torch"] else [])
     labels = {"ondrel": "ondrel", "numpy": "numpy (hand-written)", "torch": "PyTorch float64"}
     width = 0.8 / len(impls)
@@ -566,8 +566,8 @@ def plot(res: dict, out: Path) -> None:
         ax2.bar(xs, [table[f"{n} {M}x{K}x{N}"] for n, (M, K, N) in keys], width, label=label)
     ax2.set_xticks(
         [k + 0.4 - width / 2 for k in range(len(keys))],
-        [f"{n}\n{M}x{K}·{N}" for n, (M, K, N) in keys],
-        fontsize=6,
+        [f"{n}\n{M}³" if M == K == N else f"{n}\n{M}x{K}·{N}" for n, (M, K, N) in keys],
+        fontsize=7,
     )
     ax2.set_ylabel("GFLOP/s")
     ax2.set_title(f"Matrix-product kernels (dispatch: {res['dispatch']})")
@@ -642,17 +642,17 @@ def main(argv: list[str] | None = None) -> int:
     res["boundary"] = boundary_costs(min_time)
 
     print("bench: step breakdown")
-    # The parts from C++, and the whole step from Python, in turns; the best
-    # of three of each. The boundary is what the Python step adds.
+    # The parts from C++, and the whole step from Python, in short turns; the
+    # best of eight of each. The boundary is what the Python step adds.
     c = CONFIGS[0]
-    steps = 100 if args.quick else 400
+    steps = 50 if args.quick else 150
     python_step = make_ondrel_step(c, batches(c, 16))
     res["breakdown"], res["breakdown_python_step"] = None, float("inf")
-    for _ in range(3):
+    for _ in range(8):
         (bd,) = run_kernel_bench(exe, ["--step", f"{c.vocab},{c.emb},{c.block},{c.hidden},{c.batch},{steps}"])
         if res["breakdown"] is None or bd["total"] < res["breakdown"]["total"]:
             res["breakdown"] = bd
-        t = time_steps({"ondrel": python_step}, min_time / 2)["ondrel"]
+        t = time_steps({"ondrel": python_step}, min_time / 4)["ondrel"]
         res["breakdown_python_step"] = min(res["breakdown_python_step"], t)
 
     print("bench: memory")
