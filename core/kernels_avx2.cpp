@@ -28,9 +28,12 @@ constexpr int kVectors = 3;  // vectors per tile row: 12 columns
 // memory past the last column. Masked-off lanes compute on zeros and are
 // never stored. Each step broadcasts a(r, p), multiplies it by the loaded row
 // of b and adds the rounded product to the accumulator: mul, then add.
-template <int R, int V>
-ONDREL_AVX2 void tile(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c, Index ldc,
-                      int cols) {
+// AVX2's masked loads cost an extra micro-op, so full-width tiles (Masked
+// false) use plain loads throughout.
+template <int R, int V, bool Masked>
+ONDREL_AVX2 inline __attribute__((always_inline)) void tile_body(Index kc, const double* a, Index rsa, Index csa,
+                                                                 const double* b, Index ldb, double* c, Index ldc,
+                                                                 int cols) {
     const __m256i tail =
         _mm256_cmpgt_epi64(_mm256_set1_epi64x(cols - kLanes * (V - 1)), _mm256_setr_epi64x(0, 1, 2, 3));
     __m256d acc[R][V];
@@ -38,13 +41,13 @@ ONDREL_AVX2 void tile(Index kc, const double* a, Index rsa, Index csa, const dou
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
         for (int v = 0; v < V; ++v)
-            acc[r][v] = v + 1 < V ? _mm256_loadu_pd(c + r * ldc + kLanes * v)
-                                  : _mm256_maskload_pd(c + r * ldc + kLanes * v, tail);
+            acc[r][v] = !Masked || v + 1 < V ? _mm256_loadu_pd(c + r * ldc + kLanes * v)
+                                             : _mm256_maskload_pd(c + r * ldc + kLanes * v, tail);
     for (Index p = 0; p < kc; ++p) {
         __m256d bv[V];
 #pragma GCC unroll 8
         for (int v = 0; v < V; ++v)
-            bv[v] = v + 1 < V ? _mm256_loadu_pd(b + kLanes * v) : _mm256_maskload_pd(b + kLanes * v, tail);
+            bv[v] = !Masked || v + 1 < V ? _mm256_loadu_pd(b + kLanes * v) : _mm256_maskload_pd(b + kLanes * v, tail);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const __m256d av = _mm256_broadcast_sd(a + r * rsa);
@@ -58,10 +61,19 @@ ONDREL_AVX2 void tile(Index kc, const double* a, Index rsa, Index csa, const dou
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
         for (int v = 0; v < V; ++v)
-            if (v + 1 < V)
+            if (!Masked || v + 1 < V)
                 _mm256_storeu_pd(c + r * ldc + kLanes * v, acc[r][v]);
             else
                 _mm256_maskstore_pd(c + r * ldc + kLanes * v, tail, acc[r][v]);
+}
+
+template <int R, int V>
+ONDREL_AVX2 void tile(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c, Index ldc,
+                      int cols) {
+    if (cols == kLanes * V)
+        tile_body<R, V, false>(kc, a, rsa, csa, b, ldb, c, ldc, cols);
+    else
+        tile_body<R, V, true>(kc, a, rsa, csa, b, ldb, c, ldc, cols);
 }
 
 // Row tails get their own instances (1 … kRows rows), column tails a mask.
