@@ -9,9 +9,9 @@
 // Each figure is the best of several timed batches, one thread. The bench
 // script runs this next to numpy's matmul on the same shapes.
 //
-// Usage: ondrel_kernels_bench [--shape MxKxN]... [--ref MxKxN]... [--min-time S]
+// Usage: ondrel_kernels_bench [--shape MxKxN]... [--ref MxKxN]... [--min-time S] [--no-peak]
 //        ondrel_kernels_bench --step V,E,S,H,B,STEPS
-// Without --shape, the shapes are those the bench reports. --step times the
+// Without --shape or --ref, the shapes are those the bench reports. --step times the
 // parts of a training step of the example model instead (mean seconds per
 // step: {"step": ..., "embedding": ..., "matmul": ..., ...}).
 #include <algorithm>
@@ -219,6 +219,7 @@ StepTimes time_step(int V, int E, int S, int H, int B, int steps) {
 int main(int argc, char** argv) {
     std::vector<Shape> shapes, ref_shapes;
     double min_time = 0.3;
+    bool peak = true;
     for (int i = 1; i < argc; ++i) {
         Shape s{};
         if (!std::strcmp(argv[i], "--shape") && i + 1 < argc && parse_shape(argv[i + 1], s)) {
@@ -237,16 +238,19 @@ int main(int argc, char** argv) {
                 V, E, S, H, B, k::isa_name(k::active_isa()), t.embedding, t.matmul, t.add, t.tanh, t.loss, t.update,
                 t.total);
             return 0;
+        } else if (!std::strcmp(argv[i], "--no-peak")) {
+            peak = false;
         } else if (!std::strcmp(argv[i], "--min-time") && i + 1 < argc) {
             min_time = std::atof(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: %s [--shape MxKxN]... [--ref MxKxN]... [--min-time SECONDS]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--shape MxKxN]... [--ref MxKxN]... [--min-time SECONDS] [--no-peak]\n",
+                         argv[0]);
             return 2;
         }
     }
-    if (shapes.empty()) {
+    if (shapes.empty() && ref_shapes.empty()) {
         shapes = {{32, 30, 200}, {32, 200, 27}, {512, 512, 512}, {1024, 1024, 1024}};
-        if (ref_shapes.empty()) ref_shapes = {{512, 512, 512}};
+        ref_shapes = {{512, 512, 512}};
     }
 
     const k::Isa chosen = k::active_isa();
@@ -259,7 +263,7 @@ int main(int argc, char** argv) {
         }
     std::printf("]}\n");
     for (k::Isa isa : {k::Isa::avx512, k::Isa::avx2})
-        if (k::isa_available(isa))
+        if (peak && k::isa_available(isa))
             std::printf("{\"peak\": \"%s\", \"gflops\": %.4g}\n", k::isa_name(isa), peak_gflops(isa));
 
     auto run = [&](const Shape& s, bool ref) {

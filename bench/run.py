@@ -604,27 +604,29 @@ def main(argv: list[str] | None = None) -> int:
     res["cpu"], res["flags"] = cpu_description()
 
     print("bench: kernels")
-    kernel_args = ["--min-time", str(min_time / 3)]
-    for M, K, N in KERNEL_SHAPES:
-        kernel_args += ["--shape", f"{M}x{K}x{N}"]
-    kernel_args += ["--ref", "{}x{}x{}".format(*REF_SHAPE)]
-    # Both sides run twice, one after the other, and keep their best figure,
-    # so that a burst of load from elsewhere on the machine hurts neither.
+    # Shape by shape, ondrel's kernels and numpy's matmul take turns, three
+    # rounds, and each keeps its best figure: the load from elsewhere on the
+    # machine comes and goes, and turns at this grain spread it over both.
     kernels: dict[str, dict[str, float]] = {}
     res["peak"], res["numpy_kernels"] = {}, {}
-    for _ in range(2):
-        for rec in run_kernel_bench(exe, kernel_args):
-            if "dispatch" in rec:
-                res["dispatch"], res["available"] = rec["dispatch"], rec["available"]
-            elif "peak" in rec:
-                res["peak"][rec["peak"]] = max(rec["gflops"], res["peak"].get(rec["peak"], 0.0))
-            else:
-                table = kernels.setdefault(rec["isa"], {})
-                key = f"{rec['kernel']} {rec['M']}x{rec['K']}x{rec['N']}"
-                table[key] = max(rec["gflops"], table.get(key, 0.0))
-        for (n, M, K, N), g in numpy_kernels(KERNEL_SHAPES + [REF_SHAPE], min_time / 3).items():
-            key = f"{n} {M}x{K}x{N}"
-            res["numpy_kernels"][key] = max(g, res["numpy_kernels"].get(key, 0.0))
+    per_call = ["--min-time", str(min_time / 4)]
+    jobs = [["--shape", f"{M}x{K}x{N}"] for M, K, N in KERNEL_SHAPES] + [["--ref", "{}x{}x{}".format(*REF_SHAPE)]]
+    for rnd in range(3):
+        for job, shape in zip(jobs, KERNEL_SHAPES + [REF_SHAPE]):
+            extra = [] if rnd == 0 and job is jobs[0] else ["--no-peak"]
+            for rec in run_kernel_bench(exe, per_call + extra + job):
+                if "dispatch" in rec:
+                    res["dispatch"], res["available"] = rec["dispatch"], rec["available"]
+                elif "peak" in rec:
+                    res["peak"][rec["peak"]] = rec["gflops"]
+                else:
+                    table = kernels.setdefault(rec["isa"], {})
+                    key = f"{rec['kernel']} {rec['M']}x{rec['K']}x{rec['N']}"
+                    table[key] = max(rec["gflops"], table.get(key, 0.0))
+            if job[0] == "--shape":
+                for (n, M, K, N), g in numpy_kernels([shape], min_time / 4).items():
+                    key = f"{n} {M}x{K}x{N}"
+                    res["numpy_kernels"][key] = max(g, res["numpy_kernels"].get(key, 0.0))
     res["kernels"] = kernels
 
     print("bench: training steps")

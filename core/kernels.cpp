@@ -188,26 +188,23 @@ private:
 };
 
 // b(p0 … p0+kc−1, j0 … j0+nc−1) as panels of nr columns, each kc rows of nr
-// contiguous values, the last panel padded with zeros.
+// contiguous values. The last panel is only as wide as the columns left (its
+// rows are that much shorter): the tiles read it through their column mask,
+// and padding it would grow the packing space of narrow products by half.
 void pack_b(const Strided& b, Index p0, Index kc, Index j0, Index nc, Index nr, double* out) {
     for (Index jp = 0; jp < nc; jp += nr) {
         const Index w = std::min(nr, nc - jp);
         double* panel = out + jp * kc;
         if (b.cs == 1) {
-            for (Index p = 0; p < kc; ++p) {
-                const double* src = b.p + (p0 + p) * b.rs + (j0 + jp);
-                double* dst = panel + p * nr;
-                std::memcpy(dst, src, sizeof(double) * static_cast<std::size_t>(w));
-                for (Index c = w; c < nr; ++c) dst[c] = 0.0;
-            }
+            for (Index p = 0; p < kc; ++p)
+                std::memcpy(panel + p * w, b.p + (p0 + p) * b.rs + (j0 + jp),
+                            sizeof(double) * static_cast<std::size_t>(w));
         } else {
             // Transposing copy: read each source column along its contiguous run.
             for (Index c = 0; c < w; ++c) {
                 const double* src = b.p + (j0 + jp + c) * b.cs + p0 * b.rs;
-                for (Index p = 0; p < kc; ++p) panel[p * nr + c] = src[p * b.rs];
+                for (Index p = 0; p < kc; ++p) panel[p * w + c] = src[p * b.rs];
             }
-            for (Index p = 0; p < kc; ++p)
-                for (Index c = w; c < nr; ++c) panel[p * nr + c] = 0.0;
         }
     }
 }
@@ -244,7 +241,7 @@ void gemm(const detail::TileSet& ts, Index m, Index n, Index depth, Strided a, S
     const Index nc_max = large ? std::max(nr, kNc / nr * nr) : n;
 
     thread_local Workspace b_space, a_space;
-    double* const bpack = packed_b ? b_space.get(std::min(kc_max, depth) * round_up(std::min(nc_max, n), nr)) : nullptr;
+    double* const bpack = packed_b ? b_space.get(std::min(kc_max, depth) * std::min(nc_max, n)) : nullptr;
     double* const apack = packed_a ? a_space.get(round_up(std::min(mc_max, m), mr) * std::min(kc_max, depth)) : nullptr;
 
     for (Index jc = 0; jc < n; jc += nc_max) {
@@ -258,7 +255,7 @@ void gemm(const detail::TileSet& ts, Index m, Index n, Index depth, Strided a, S
                 for (Index jr = 0; jr < nc; jr += nr) {
                     const int cols = static_cast<int>(std::min(nr, nc - jr));
                     const double* bt = packed_b ? bpack + jr * kc : b.p + pc * b.rs + (jc + jr);
-                    const Index ldb = packed_b ? nr : b.rs;
+                    const Index ldb = packed_b ? cols : b.rs;
                     for (Index ir = 0; ir < mc; ir += mr) {
                         const int rows = static_cast<int>(std::min(mr, mc - ir));
                         double* ct = c + (ic + ir) * ldc + (jc + jr);

@@ -264,7 +264,8 @@ TEST_P(ForcedIsa, ElementwiseLoopsMatchScalarDefinitions) {
         for (std::size_t i = 0; i < un; ++i) want[i] = want[i] / 3.7;
         EXPECT_TRUE(same_bits(got, want)) << "divide";
 
-        for (std::int64_t target : {std::int64_t{0}, n / 2, n - 1}) {
+        // A target past the last class takes the −1.0 from no entry.
+        for (std::int64_t target : {std::int64_t{0}, n / 2, n - 1, n}) {
             if (target < 0) continue;
             got = d0, want = d0;
             k::softmax_xent_backward(n, a.data(), target, 0.03125, got.data());
