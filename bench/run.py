@@ -289,14 +289,20 @@ def child_memory(impl: str, cfg: Config, steps: int) -> dict:
 
 
 def measure_memory(impl: str, cfg: Config, steps: int, env: dict[str, str] | None = None) -> dict:
-    out = subprocess.run(
-        [sys.executable, __file__, "--child-memory", impl, cfg.name, str(steps)],
-        check=True,
-        capture_output=True,
-        text=True,
-        env={**os.environ, **(env or {})},
-    )
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    """The run with the smallest step memory of three: at the small
+    configuration a step needs half a megabyte, and a few pages more or less
+    that the interpreter touches on the side would show as several percent."""
+    runs = []
+    for _ in range(3):
+        out = subprocess.run(
+            [sys.executable, __file__, "--child-memory", impl, cfg.name, str(steps)],
+            check=True,
+            capture_output=True,
+            text=True,
+            env={**os.environ, **(env or {})},
+        )
+        runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
+    return min(runs, key=lambda r: r["run_peak_kib"] - r["baseline_kib"])
 
 
 # ---------------------------------------------------------------------------
