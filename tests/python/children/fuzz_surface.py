@@ -14,7 +14,8 @@ Run as a script (test_fuzz.py does so) in an interpreter of its own, so that
 a crash ends only this process. Before each call the step is appended, as a
 line of Python, to the log file given with --log; the log restarts with every
 example, so after a crash it holds the calls that led to it, the fatal one
-last. Prints a one-line summary when every example passed.
+last. When every example passed it prints how many ran and, per rule, how
+the calls ended.
 """
 
 from __future__ import annotations
@@ -438,12 +439,14 @@ class Surface(RuleBasedStateMachine):
     @rule(member=st.sampled_from(sorted(MISUSES)), junk=st.sampled_from(NOT_TENSORS), t=tensors)
     def not_a_tensor(self, member, junk, t):
         """A member given None, junk or an object without a tensor, as receiver
-        or as operand: refused with TypeError (by `call`), never accepted."""
+        or as operand: refused with TypeError, unless the junk happens to be a
+        valid argument there (a number as learning rate, say)."""
         x = junk.make()
         template, fn = MISUSES[member]
         text = template.format(x=repr(junk), t=self.name(t))
-        ok, _ = self.call(text, lambda: fn(x, t), OPERATIONS + ("sgd_step", "zeros"))
-        assert not ok or isinstance(x, ACCEPTS.get(member, ())), f"{text} succeeded"
+        valid = isinstance(x, ACCEPTS.get(member, ()))
+        ok, _ = self.call(text, lambda: fn(x, t), OPERATIONS + ("sgd_step", "zeros") if valid else ())
+        assert valid or not ok, f"{text} succeeded"
 
 
 def main() -> int:

@@ -63,11 +63,13 @@ def training(steps: int, warmup: int, leak: bool) -> dict:
         loss.backward()
         for p in params:
             p.sgd_step(0.1)
+        last_loss = loss.data[0]  # the property reads build Python lists every step too
+        _ = b2.grad
         if leak:
             kept.append(Tensor.zeros(1, 1))
         if (step >= warmup and step % 1000 == 0) or step == warmup:
             samples.append((step, rss()))
-    return {"samples": samples, "loss": loss.data[0]}
+    return {"samples": samples, "loss": last_loss}
 
 
 def release() -> dict:
