@@ -10,7 +10,7 @@
 // script runs this next to numpy's matmul on the same shapes.
 //
 // Usage: ondrel_kernels_bench [--shape MxKxN]... [--ref MxKxN]... [--min-time S] [--no-peak]
-//        ondrel_kernels_bench --step V,E,S,H,B,STEPS
+//        ondrel_kernels_bench --step V,E,S,H,B,STEPS,LR
 // Without --shape or --ref, the shapes are those the bench reports. --step times the
 // parts of a training step of the example model instead (mean seconds per
 // step: {"step": ..., "embedding": ..., "matmul": ..., ...}).
@@ -139,7 +139,7 @@ struct StepTimes {
     double embedding = 0, matmul = 0, add = 0, tanh = 0, loss = 0, update = 0, total = 0;
 };
 
-StepTimes time_step(int V, int E, int S, int H, int B, int steps) {
+StepTimes time_step(int V, int E, int S, int H, int B, int steps, double lr) {
     using ondrel::Tensor;
     using clock = std::chrono::steady_clock;
     auto T = Tensor::randn(V, E), W1 = Tensor::randn(S * E, H), b1 = Tensor::zeros(1, H), W2 = Tensor::randn(H, V),
@@ -198,7 +198,7 @@ StepTimes time_step(int V, int E, int S, int H, int B, int steps) {
         emb->backward_fn();
         lap(st.embedding);
         for (auto& p : params)
-            for (std::size_t i = 0; i < p->data.size(); ++i) p->data[i] = p->data[i] - 0.1 * p->grad[i];
+            for (std::size_t i = 0; i < p->data.size(); ++i) p->data[i] = p->data[i] - lr * p->grad[i];
         lap(st.update);
         st.total = std::chrono::duration<double>(clock::now() - start).count();
         if (step < 0) continue;
@@ -230,8 +230,9 @@ int main(int argc, char** argv) {
             ++i;
         } else if (!std::strcmp(argv[i], "--step") && i + 1 < argc) {
             int V, E, S, H, B, steps;
-            if (std::sscanf(argv[i + 1], "%d,%d,%d,%d,%d,%d", &V, &E, &S, &H, &B, &steps) != 6) return 2;
-            const StepTimes t = time_step(V, E, S, H, B, steps);
+            double lr;
+            if (std::sscanf(argv[i + 1], "%d,%d,%d,%d,%d,%d,%lf", &V, &E, &S, &H, &B, &steps, &lr) != 7) return 2;
+            const StepTimes t = time_step(V, E, S, H, B, steps, lr);
             std::printf(
                 "{\"step\": \"%d,%d,%d,%d,%d\", \"isa\": \"%s\", \"embedding\": %.9g, \"matmul\": %.9g, "
                 "\"add\": %.9g, \"tanh\": %.9g, \"loss\": %.9g, \"update\": %.9g, \"total\": %.9g}\n",

@@ -51,7 +51,14 @@ import ondrel  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_OUT = ROOT / "bench" / "results"
-LEARNING_RATE = 0.1
+# The timed runs step with a learning rate of 0: each step still does all of
+# its arithmetic, but the parameters keep their first values. Otherwise the
+# model soon fits the bench's few batches, its hidden layer saturates, and
+# the data-dependent cost of libm's tanh makes an ondrel step drift (by 15%
+# within seconds at 0.1), which no turn-taking evens out. The memory runs
+# train at 0.1.
+TIMING_LR = 0.0
+TRAINING_LR = 0.1
 
 
 @dataclass(frozen=True)
@@ -126,7 +133,7 @@ def ondrel_params(cfg: Config) -> list[ondrel.Tensor]:
     return [T, W1, b1, W2, b2]
 
 
-def make_ondrel_step(cfg: Config, data: list[tuple[list[int], list[int]]]) -> Callable[[], float]:
+def make_ondrel_step(cfg: Config, data: list[tuple[list[int], list[int]]], lr: float) -> Callable[[], float]:
     params = ondrel_params(cfg)
     T, W1, b1, W2, b2 = params
     block = cfg.block
@@ -141,13 +148,13 @@ def make_ondrel_step(cfg: Config, data: list[tuple[list[int], list[int]]]) -> Ca
             p.zero_grad()
         loss.backward()
         for p in params:
-            p.sgd_step(LEARNING_RATE)
+            p.sgd_step(lr)
         return loss.data[0]
 
     return step
 
 
-def make_numpy_step(cfg: Config, data: list[tuple[list[int], list[int]]]) -> Callable[[], float]:
+def make_numpy_step(cfg: Config, data: list[tuple[list[int], list[int]]], lr: float) -> Callable[[], float]:
     rng = np.random.default_rng(1)
     T = rng.standard_normal((cfg.vocab, cfg.emb)) / np.sqrt(cfg.emb)
     W1 = rng.standard_normal((cfg.block * cfg.emb, cfg.hidden)) / np.sqrt(cfg.hidden)
@@ -180,17 +187,17 @@ def make_numpy_step(cfg: Config, data: list[tuple[list[int], list[int]]]) -> Cal
         db1 = dpre.sum(axis=0)
         dT = np.zeros_like(T)
         np.add.at(dT, idx, (dpre @ W1.T).reshape(-1, cfg.emb))
-        T -= LEARNING_RATE * dT
-        W1 -= LEARNING_RATE * dW1
-        b1 -= LEARNING_RATE * db1
-        W2 -= LEARNING_RATE * dW2
-        b2 -= LEARNING_RATE * db2
+        T -= lr * dT
+        W1 -= lr * dW1
+        b1 -= lr * db1
+        W2 -= lr * dW2
+        b2 -= lr * db2
         return float(loss)
 
     return step
 
 
-def make_torch_step(torch, cfg: Config, data: list[tuple[list[int], list[int]]]) -> Callable[[], float]:
+def make_torch_step(torch, cfg: Config, data: list[tuple[list[int], list[int]]], lr: float) -> Callable[[], float]:
     gen = torch.Generator().manual_seed(1)
     f64 = torch.float64
 
@@ -218,7 +225,7 @@ def make_torch_step(torch, cfg: Config, data: list[tuple[list[int], list[int]]])
         loss.backward()
         with torch.no_grad():
             for p in params:
-                p -= LEARNING_RATE * p.grad
+                p -= lr * p.grad
         return loss.item()
 
     return step
@@ -277,11 +284,11 @@ def child_memory(impl: str, cfg: Config, steps: int) -> dict:
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     if impl == "ondrel":
-        step = make_ondrel_step(cfg, data)
+        step = make_ondrel_step(cfg, data, TRAINING_LR)
     elif impl == "numpy":
-        step = make_numpy_step(cfg, data)
+        step = make_numpy_step(cfg, data, TRAINING_LR)
     else:
-        step = make_torch_step(torch, cfg, data)
+        step = make_torch_step(torch, cfg, data, TRAINING_LR)
     for _ in range(steps):
         step()
     run_peak = rss_kib("VmHWM")
@@ -639,9 +646,12 @@ def main(argv: list[str] | None = None) -> int:
     res["steps"] = {}
     for cfg in CONFIGS:
         data = batches(cfg, 16)
-        makers = {"ondrel": make_ondrel_step(cfg, data), "numpy": make_numpy_step(cfg, data)}
+        makers = {
+            "ondrel": make_ondrel_step(cfg, data, TIMING_LR),
+            "numpy": make_numpy_step(cfg, data, TIMING_LR),
+        }
         if torch:
-            makers["torch"] = make_torch_step(torch, cfg, data)
+            makers["torch"] = make_torch_step(torch, cfg, data, TIMING_LR)
         row = time_steps(makers, min_time)
         res["steps"][cfg.name] = row
         print(f"  {cfg.name}: " + ", ".join(f"{k} {fmt_time(v)}" for k, v in row.items()))
@@ -654,10 +664,11 @@ def main(argv: list[str] | None = None) -> int:
     # best of eight of each. The boundary is what the Python step adds.
     c = CONFIGS[0]
     steps = 50 if args.quick else 150
-    python_step = make_ondrel_step(c, batches(c, 16))
+    python_step = make_ondrel_step(c, batches(c, 16), TIMING_LR)
     res["breakdown"], res["breakdown_python_step"] = None, float("inf")
     for _ in range(8):
-        (bd,) = run_kernel_bench(exe, ["--step", f"{c.vocab},{c.emb},{c.block},{c.hidden},{c.batch},{steps}"])
+        spec = f"{c.vocab},{c.emb},{c.block},{c.hidden},{c.batch},{steps},{TIMING_LR}"
+        (bd,) = run_kernel_bench(exe, ["--step", spec])
         if res["breakdown"] is None or bd["total"] < res["breakdown"]["total"]:
             res["breakdown"] = bd
         t = time_steps({"ondrel": python_step}, min_time / 4)["ondrel"]
