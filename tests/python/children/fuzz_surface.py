@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import argparse
 import copy
+import faulthandler
 import math
 import struct
 import sys
@@ -455,6 +456,7 @@ def main() -> int:
     parser.add_argument("--examples", type=int, default=1500)
     parser.add_argument("--steps", type=int, default=40, help="calls per example, at most")
     args = parser.parse_args()
+    faulthandler.enable()  # on a crash, the Python stack too
     LOG.path = args.log
     started = time.monotonic()
     run_state_machine_as_test(
