@@ -661,17 +661,17 @@ def main(argv: list[str] | None = None) -> int:
 
     print("bench: step breakdown")
     # The parts from C++, and the whole step from Python, in short turns; the
-    # best of eight of each. The boundary is what the Python step adds.
+    # best of twenty of each. The boundary is what the Python step adds.
     c = CONFIGS[0]
-    steps = 50 if args.quick else 150
+    steps = 20 if args.quick else 60
     python_step = make_ondrel_step(c, batches(c, 16), TIMING_LR)
     res["breakdown"], res["breakdown_python_step"] = None, float("inf")
-    for _ in range(8):
+    for _ in range(20):
         spec = f"{c.vocab},{c.emb},{c.block},{c.hidden},{c.batch},{steps},{TIMING_LR}"
         (bd,) = run_kernel_bench(exe, ["--step", spec])
         if res["breakdown"] is None or bd["total"] < res["breakdown"]["total"]:
             res["breakdown"] = bd
-        t = time_steps({"ondrel": python_step}, min_time / 4)["ondrel"]
+        t = time_steps({"ondrel": python_step}, min_time / 10)["ondrel"]
         res["breakdown_python_step"] = min(res["breakdown_python_step"], t)
 
     print("bench: memory")
