@@ -151,11 +151,11 @@ StepTimes time_step(int V, int E, int S, int H, int B, int steps, double lr) {
         seed = seed * 1103515245u + 12345u;
         return static_cast<int>((seed >> 8) % static_cast<unsigned>(mod));
     };
-    // Five blocks of `steps` steps after two warm-up steps; the block with the
+    // Five blocks of `steps` steps after 100 warm-up steps; the block with the
     // shortest total is reported, which keeps other processes' noise out.
     StepTimes sum, best;
     best.total = 1e300;
-    for (int step = -2; step < 5 * steps; ++step) {
+    for (int step = -100; step < 5 * steps; ++step) {
         for (auto& i : idx) i = next(V);
         for (auto& t : targets) t = next(V);
         StepTimes st;

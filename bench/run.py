@@ -376,6 +376,20 @@ def boundary_costs(min_time: float) -> dict[str, float]:
     }
 
 
+def pin_to_one_cpu() -> int | None:
+    """Keeps this process and every child (the kernel program, the memory
+    runs) on the CPU it started on. On a shared machine some cores are busier
+    than others; measuring every implementation on the same one keeps that
+    out of the ratios."""
+    try:
+        with open("/proc/self/stat") as f:
+            cpu = int(f.read().rsplit(")", 1)[1].split()[36])
+        os.sched_setaffinity(0, {cpu})
+    except (OSError, ValueError, IndexError, AttributeError):
+        return None
+    return cpu
+
+
 # ---------------------------------------------------------------------------
 # Report
 
@@ -414,7 +428,9 @@ def write_report(res: dict, out: Path) -> str:
     add(f"CPU: {res['cpu']} · flags: {' '.join(res['flags'])}  ")
     add(
         f"Dispatch path: **{res['dispatch']}** (available: {', '.join(res['available'])}) · "
-        f"one thread · numpy {np.__version__} · "
+        "one thread"
+        + (f" (pinned to CPU {res['pinned_cpu']})" if res.get("pinned_cpu") is not None else "")
+        + f" · numpy {np.__version__} · "
         + (f"PyTorch {res['torch']}" if res["torch"] else "PyTorch not installed (skipped)")
     )
     add("")
@@ -613,7 +629,8 @@ def main(argv: list[str] | None = None) -> int:
 
     print("bench: building the kernel bench program")
     exe = build_kernel_bench()
-    res: dict = {"torch": torch.__version__ if torch else None}
+    cpu = pin_to_one_cpu()
+    res: dict = {"torch": torch.__version__ if torch else None, "pinned_cpu": cpu}
     res["cpu"], res["flags"] = cpu_description()
 
     print("bench: kernels")
