@@ -5,15 +5,15 @@
 //
 // pybind11 converts `None` to an empty shared_ptr, which `need` turns into a
 // TypeError before the core is entered. An instance made by Tensor.__new__
-// without a factory holds no tensor either: pybind11 refuses to convert it
-// with a cast_error, and the translator below reports that as a TypeError too
-// instead of pybind11's generic RuntimeError.
+// without a factory holds no tensor either: every receiver and operand is
+// taken as the shared_ptr holder, so pybind11 refuses such an object while
+// converting the arguments (RuntimeError "Unable to cast from non-held to
+// held instance ..."), before any member body runs. Exceptions keep
+// pybind11's default translation.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <cstring>
-#include <exception>
 #include <string>
 
 #include "tensor.h"
@@ -32,20 +32,6 @@ const Ref& need(const Ref& t, const char* what) {
 }  // namespace
 
 PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
-    // Only the "non-held instance" cast_error is ours to rename; any other
-    // exception goes on to pybind11's default translation.
-    py::register_local_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const py::cast_error& e) {
-            static const char held[] = "Unable to cast from non-held to held instance";
-            if (std::strncmp(e.what(), held, sizeof held - 1) != 0) throw;
-            PyErr_SetString(PyExc_TypeError,
-                            "ondrel.Tensor: this object holds no tensor (it was made by Tensor.__new__, "
-                            "not by a factory or an operation)");
-        }
-    });
-
     py::class_<Tensor, Ref>(m, "Tensor")
         .def_static("zeros", &Tensor::zeros)
         .def_static("randn", &Tensor::randn)

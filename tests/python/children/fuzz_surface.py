@@ -45,6 +45,8 @@ INT32_MIN = -(2**31)
 LIMIT = 1 << 14
 
 DOCUMENTED_RUNTIME_ERRORS = {"Indices size must be divisible by block_size"}
+# pybind11's refusal of an object made by Tensor.__new__, which holds no tensor.
+UNINITIALISED_PREFIX = "Unable to cast from non-held to held instance"
 OPERATIONS = ("add", "matmul", "tanh", "cross_entropy", "embedding_concat")
 
 
@@ -230,7 +232,9 @@ class Surface(RuleBasedStateMachine):
         try:
             result = fn()
         except RuntimeError as e:
-            assert str(e) in DOCUMENTED_RUNTIME_ERRORS, f"{text}: undocumented RuntimeError: {e}"
+            assert str(e) in DOCUMENTED_RUNTIME_ERRORS or str(e).startswith(UNINITIALISED_PREFIX), (
+                f"{text}: undocumented RuntimeError: {e}"
+            )
             OUTCOMES[rule_name, "RuntimeError"] += 1
             return False, None
         except (ValueError, IndexError) as e:
