@@ -466,7 +466,7 @@ Tensor::Ref embedding_concat(const Tensor::Ref& table, const Tensor::Indices& in
     for (std::int32_t i = 0; i < n; ++i) {
         if (indices[i] < 0 || indices[i] >= R)
             throw std::out_of_range(cat("embedding_concat: index ", indices[i], " at position ", i,
-                                        " is outside the table's rows 0..", R - 1));
+                                        " is outside the table's rows 0..", static_cast<std::int64_t>(R) - 1));
         top = std::max(top, indices[i]);
     }
     const std::int32_t W = static_cast<std::int32_t>(W64);
