@@ -48,6 +48,12 @@ def test_broadcast_add_over_int_min_columns() -> None:
     r.backward()
 
 
+def test_embedding_index_message_for_a_table_of_int_min_rows() -> None:
+    # The last row number, R - 1, used to be computed in 32 bits: signed overflow.
+    with pytest.raises(IndexError, match=r"rows 0\.\.-2147483649$"):
+        embedding_concat(_empty([-(2**31), 0]), [0], 1)
+
+
 def test_embedding_refuses_a_result_width_beyond_32_bits_even_without_rows() -> None:
     # No blocks, but 2 x (2^31 - 1) columns: the width used to wrap to -2.
     with pytest.raises(ValueError, match=r"^embedding_concat: result shape \[0, 4294967294\] has a dimension outside"):
