@@ -684,8 +684,8 @@ def main(argv: list[str] | None = None) -> int:
     python_step = make_ondrel_step(c, batches(c, 16), TIMING_LR)
     res["breakdown"], res["breakdown_python_step"] = None, float("inf")
     for _ in range(20):
-        spec = f"{c.vocab},{c.emb},{c.block},{c.hidden},{c.batch},{steps},{TIMING_LR}"
-        (bd,) = run_kernel_bench(exe, ["--step", spec])
+        step_config = f"{c.vocab},{c.emb},{c.block},{c.hidden},{c.batch},{steps},{TIMING_LR}"
+        (bd,) = run_kernel_bench(exe, ["--step", step_config])
         if res["breakdown"] is None or bd["total"] < res["breakdown"]["total"]:
             res["breakdown"] = bd
         t = time_steps({"ondrel": python_step}, min_time / 10)["ondrel"]

@@ -20,9 +20,9 @@ CHILD = r"""
 import importlib.machinery, importlib.util, os, sys
 sys.setdlopenflags(os.RTLD_LAZY)
 path = sys.argv[1]
-spec = importlib.util.spec_from_file_location("ondrel", path, loader=importlib.machinery.ExtensionFileLoader("ondrel", path))
+module_spec = importlib.util.spec_from_file_location("ondrel", path, loader=importlib.machinery.ExtensionFileLoader("ondrel", path))
 try:
-    importlib.util.module_from_spec(spec)
+    importlib.util.module_from_spec(module_spec)
 except ImportError as e:
     expected = ("Python version mismatch: module was compiled for Python 3.12, "
                 "but the interpreter version is incompatible: " + sys.version + ".")
