@@ -9,7 +9,7 @@
 // Each figure is the best of several timed batches, one thread. The bench
 // script runs this next to numpy's matmul on the same shapes.
 //
-// Usage: ondrel_kernels_bench [--shape MxKxN]... [--ref MxKxN]... [--min-time S] [--no-peak]
+// Usage: ondrel_kernels_bench [--shape MxKxN]... [--ref MxKxN]... [--isa NAME] [--min-time S] [--no-peak]
 //        ondrel_kernels_bench --step V,E,S,H,B,STEPS,LR
 // Without --shape or --ref, the shapes are those the bench reports. --step times the
 // parts of a training step of the example model instead (mean seconds per
@@ -220,6 +220,7 @@ int main(int argc, char** argv) {
     std::vector<Shape> shapes, ref_shapes;
     double min_time = 0.3;
     bool peak = true;
+    const char* only = nullptr;  // --isa NAME: time that path alone
     for (int i = 1; i < argc; ++i) {
         Shape s{};
         if (!std::strcmp(argv[i], "--shape") && i + 1 < argc && parse_shape(argv[i + 1], s)) {
@@ -239,13 +240,16 @@ int main(int argc, char** argv) {
                 V, E, S, H, B, k::isa_name(k::active_isa()), t.embedding, t.matmul, t.add, t.tanh, t.loss, t.update,
                 t.total);
             return 0;
+        } else if (!std::strcmp(argv[i], "--isa") && i + 1 < argc) {
+            only = argv[++i];
         } else if (!std::strcmp(argv[i], "--no-peak")) {
             peak = false;
         } else if (!std::strcmp(argv[i], "--min-time") && i + 1 < argc) {
             min_time = std::atof(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: %s [--shape MxKxN]... [--ref MxKxN]... [--min-time SECONDS] [--no-peak]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr, "usage: %s [--shape MxKxN]... [--ref MxKxN]... [--isa NAME] [--min-time SECONDS] [--no-peak]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -287,7 +291,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             for (k::Isa isa : {k::Isa::avx512, k::Isa::avx2, k::Isa::portable}) {
-                if (!k::set_isa(isa)) continue;
+                if ((only && std::strcmp(only, k::isa_name(isa))) || !k::set_isa(isa)) continue;
                 report(r.name, k::isa_name(isa), s, best_seconds(r.fast, s, r.x, r.y, r.out, min_time));
             }
             k::set_isa(chosen);

@@ -360,20 +360,39 @@ def numpy_kernels(shapes: list[tuple[int, int, int]], min_time: float) -> dict[t
 # Boundary
 
 
+def interleaved_best(calls: dict[str, Callable[[], object]], min_time: float, rounds: int = 40) -> dict[str, float]:
+    """Seconds per call of each function: many short rounds in which each runs a
+    batch in turn, best batch each. Calls of a microsecond feel every change of
+    load on a shared machine, so the peers must see the same moments."""
+    number = {}
+    for name, fn in calls.items():
+        n, elapsed = timeit.Timer(fn).autorange()
+        number[name] = max(1, int(n * (min_time / rounds / len(calls)) / max(elapsed, 1e-9)))
+    best = dict.fromkeys(calls, float("inf"))
+    timers = {name: timeit.Timer(fn) for name, fn in calls.items()}
+    for _ in range(rounds):
+        for name, timer in timers.items():
+            best[name] = min(best[name], timer.timeit(number[name]) / number[name])
+    return best
+
+
 def boundary_costs(min_time: float) -> dict[str, float]:
     a, b = ondrel.Tensor.zeros(1, 1), ondrel.Tensor.zeros(1, 1)
     x, y = np.zeros((1, 1)), np.zeros((1, 1))
     big = ondrel.Tensor.zeros(100, 100)
     values = [0.5] * 10_000
     array = np.full(10_000, 0.5)
-    return {
-        "ondrel_add_1x1": best_per_call(lambda: a + b, min_time),
-        "numpy_add_1x1": best_per_call(lambda: x + y, min_time),
-        "ondrel_data_read_10k": best_per_call(lambda: big.data, min_time),
-        "ondrel_data_write_10k": best_per_call(lambda: setattr(big, "data", values), min_time),
-        "numpy_tolist_10k": best_per_call(array.tolist, min_time),
-        "numpy_from_list_10k": best_per_call(lambda: np.array(values), min_time),
-    }
+    out = interleaved_best({"ondrel_add_1x1": lambda: a + b, "numpy_add_1x1": lambda: x + y}, 2 * min_time)
+    out |= interleaved_best(
+        {
+            "ondrel_data_read_10k": lambda: big.data,
+            "numpy_tolist_10k": array.tolist,
+            "ondrel_data_write_10k": lambda: setattr(big, "data", values),
+            "numpy_from_list_10k": lambda: np.array(values),
+        },
+        min_time,
+    )
+    return out
 
 
 def pin_to_one_cpu() -> int | None:

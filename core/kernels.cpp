@@ -215,6 +215,15 @@ void pack_a(const Strided& a, Index i0, Index mc, Index p0, Index kc, Index mr, 
     for (Index ip = 0; ip < mc; ip += mr) {
         const Index h = std::min(mr, mc - ip);
         double* panel = out + ip * kc;
+        if (a.cs == 1 && h == mr && mr <= 8) {
+            // Rows contiguous: read the panel's rows side by side and write
+            // the panel in order, one column of mr values at a time.
+            const double* src[8];
+            for (Index r = 0; r < mr; ++r) src[r] = a.p + (i0 + ip + r) * a.rs + p0;
+            for (Index p = 0; p < kc; ++p)
+                for (Index r = 0; r < mr; ++r) panel[p * mr + r] = src[r][p];
+            continue;
+        }
         if (a.cs == 1) {
             for (Index r = 0; r < h; ++r) {
                 const double* src = a.p + (i0 + ip + r) * a.rs + p0;

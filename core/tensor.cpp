@@ -40,6 +40,19 @@ const Tensor::Closure& noop_closure() {
     return noop;
 }
 
+// Fills a new result's parents with copies of its operands' references, in
+// order, sized once. (A braced list would first copy them into temporaries;
+// at the boundary's small sizes every reference-count update shows.)
+void link(Tensor& out, const Tensor::Ref& first) {
+    out.parents.reserve(1);
+    out.parents.push_back(first);
+}
+void link(Tensor& out, const Tensor::Ref& first, const Tensor::Ref& second) {
+    out.parents.reserve(2);
+    out.parents.push_back(first);
+    out.parents.push_back(second);
+}
+
 // Exact product of the shape entries, or false when it leaves int64.
 bool shape_product(const Tensor::Indices& shape, std::int64_t& out) {
     std::int64_t p = 1;
@@ -282,9 +295,9 @@ Tensor::Ref Tensor::add(const Ref& other) {
         kernels::add(n, a, b, o);
     }
 
-    out->parents = {self, other};
+    link(*out, self, other);
     // dself(i) += G(i);  dother(j) += G(i), j as in the forward step (column sums when broadcast)
-    out->backward_fn = [node = out.get(), self, other, broadcast, n, cols, need] {
+    out->backward_fn = [node = out.get(), self = std::move(self), other, broadcast, n, cols, need] {
         check_buffer("add", "the result's grad", node->grad, n);
         check_buffer("add", "self's grad", self->grad, n);
         check_buffer("add", "other's grad", other->grad, need);
@@ -330,9 +343,9 @@ Tensor::Ref Tensor::matmul(const Ref& other) {
     Ref out = zeros(M, N);
     if (active) kernels::gemm_nn(M, K, N, data.data(), other->data.data(), out->data.data());
 
-    out->parents = {self, other};
+    link(*out, self, other);
     // dself += G · otherᵀ (each entry over ascending j);  dother += selfᵀ · G (each entry over ascending i)
-    out->backward_fn = [node = out.get(), self, other, M, K, N, active] {
+    out->backward_fn = [node = out.get(), self = std::move(self), other, M, K, N, active] {
         if (!active) return;
         const std::int64_t mk = static_cast<std::int64_t>(M) * K, kn = static_cast<std::int64_t>(K) * N;
         check_buffer("matmul", "the result's grad", node->grad, static_cast<std::int64_t>(M) * N);
@@ -373,9 +386,9 @@ Tensor::Ref Tensor::tanh() {
     double* o = out->data.data();
     for (std::int64_t i = 0; i < n; ++i) o[i] = std::tanh(x[i]);
 
-    out->parents = {self};
+    link(*out, self);
     // dself(i) += (1 − t·t) · G(i), t = out(i) as stored when the closure runs
-    out->backward_fn = [node = out.get(), self, n] {
+    out->backward_fn = [node = out.get(), self = std::move(self), n] {
         check_buffer("tanh", "the result's data", node->data, n);
         check_buffer("tanh", "the result's grad", node->grad, n);
         check_buffer("tanh", "self's grad", self->grad, n);
@@ -429,9 +442,9 @@ Tensor::Ref Tensor::cross_entropy_loss(const Indices& targets) {
     }
     out->data[0] = total / static_cast<double>(N);
 
-    out->parents = {self};
+    link(*out, self);
     // dx(i,j) += (p(i,j) − [j = t_i]) · (G / N), with the probabilities of the forward step
-    out->backward_fn = [node = out.get(), self, targets, probs, N, K] {
+    out->backward_fn = [node = out.get(), self = std::move(self), targets, probs, N, K] {
         if (N <= 0 || K <= 0) return;
         check_buffer("cross_entropy", "the result's grad", node->grad, 1);
         check_buffer("cross_entropy", "self's grad", self->grad, static_cast<std::int64_t>(N) * K);
@@ -480,7 +493,7 @@ Tensor::Ref embedding_concat(const Tensor::Ref& table, const Tensor::Indices& in
                             sizeof(double) * static_cast<std::size_t>(E));
     }
 
-    out->parents = {table};
+    link(*out, table);
     // dtable(r, e) += G(b, k·E + e) for r = indices[b·S + k]; blocks, positions, e ascending
     out->backward_fn = [node = out.get(), table, indices, S, B, E, W, top] {
         if (B <= 0 || E <= 0) return;
