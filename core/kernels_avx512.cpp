@@ -28,22 +28,30 @@ constexpr int kVectors = 3;  // vectors per tile row: 24 columns
 // memory past the last column. Masked-off lanes compute on zeros and are
 // never stored. Each step broadcasts a(r, p), multiplies it by the loaded row
 // of b and adds the rounded product to the accumulator: mul, then add.
-template <int R, int V>
-ONDREL_AVX512 void tile(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c,
-                        Index ldc, int cols) {
+//
+// Two variants are compiled out of the inner loop: a full-width tile (Masked
+// false) uses plain loads, and a tile reading a packed a-panel (Packed:
+// rsa = 1, csa = kRows) takes its strides as constants, which leaves the
+// loop enough integer registers to keep the mask and the steps in registers.
+template <int R, int V, bool Masked, bool Packed>
+ONDREL_AVX512 inline __attribute__((always_inline)) void tile_body(Index kc, const double* a, Index rsa_in,
+                                                                   Index csa_in, const double* b, Index ldb, double* c,
+                                                                   Index ldc, int cols) {
+    const Index rsa = Packed ? 1 : rsa_in, csa = Packed ? kRows : csa_in;
     const __mmask8 tail = static_cast<__mmask8>(0xFFu >> (kLanes * V - cols));
     __m512d acc[R][V];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
         for (int v = 0; v < V; ++v)
-            acc[r][v] = v + 1 < V ? _mm512_loadu_pd(c + r * ldc + kLanes * v)
-                                  : _mm512_maskz_loadu_pd(tail, c + r * ldc + kLanes * v);
+            acc[r][v] = !Masked || v + 1 < V ? _mm512_loadu_pd(c + r * ldc + kLanes * v)
+                                             : _mm512_maskz_loadu_pd(tail, c + r * ldc + kLanes * v);
     for (Index p = 0; p < kc; ++p) {
         __m512d bv[V];
 #pragma GCC unroll 8
         for (int v = 0; v < V; ++v)
-            bv[v] = v + 1 < V ? _mm512_loadu_pd(b + kLanes * v) : _mm512_maskz_loadu_pd(tail, b + kLanes * v);
+            bv[v] =
+                !Masked || v + 1 < V ? _mm512_loadu_pd(b + kLanes * v) : _mm512_maskz_loadu_pd(tail, b + kLanes * v);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const __m512d av = _mm512_set1_pd(a[r * rsa]);
@@ -57,10 +65,27 @@ ONDREL_AVX512 void tile(Index kc, const double* a, Index rsa, Index csa, const d
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
         for (int v = 0; v < V; ++v)
-            if (v + 1 < V)
+            if (!Masked || v + 1 < V)
                 _mm512_storeu_pd(c + r * ldc + kLanes * v, acc[r][v]);
             else
                 _mm512_mask_storeu_pd(c + r * ldc + kLanes * v, tail, acc[r][v]);
+}
+
+template <int R, int V>
+ONDREL_AVX512 void tile(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c,
+                        Index ldc, int cols) {
+    const bool full = cols == kLanes * V, packed = rsa == 1 && csa == kRows;
+    if (packed) {
+        if (full)
+            tile_body<R, V, false, true>(kc, a, rsa, csa, b, ldb, c, ldc, cols);
+        else
+            tile_body<R, V, true, true>(kc, a, rsa, csa, b, ldb, c, ldc, cols);
+    } else {
+        if (full)
+            tile_body<R, V, false, false>(kc, a, rsa, csa, b, ldb, c, ldc, cols);
+        else
+            tile_body<R, V, true, false>(kc, a, rsa, csa, b, ldb, c, ldc, cols);
+    }
 }
 
 // Row tails get their own instances (1 … kRows rows), column tails a mask.
