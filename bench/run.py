@@ -231,19 +231,20 @@ def make_torch_step(torch, cfg: Config, data: list[tuple[list[int], list[int]]],
     return step
 
 
-def time_steps(steps: dict[str, Callable[[], float]], min_time: float) -> dict[str, float]:
-    """Seconds per training step of each implementation: five rounds in which
-    each runs several steps in turn, best round each. Taking turns spreads any
-    load from elsewhere on the machine over all of them alike."""
+def time_steps(steps: dict[str, Callable[[], float]], min_time: float, rounds: int = 20) -> dict[str, float]:
+    """Seconds per training step of each implementation: many short rounds in
+    which each runs a few steps in turn, best round each. Taking turns spreads
+    any load from elsewhere on the machine over all of them alike, and short
+    rounds let each of them catch the quiet moments."""
     count = {}
     for name, step in steps.items():
         for _ in range(3):
             step()
         t0 = time.perf_counter()
         step()
-        count[name] = max(3, int(min_time / 5 / max(time.perf_counter() - t0, 1e-7)))
+        count[name] = max(1, int(min_time / rounds / max(time.perf_counter() - t0, 1e-7)))
     best = dict.fromkeys(steps, float("inf"))
-    for _ in range(5):
+    for _ in range(rounds):
         for name, step in steps.items():
             t0 = time.perf_counter()
             for _ in range(count[name]):
@@ -653,14 +654,14 @@ def main(argv: list[str] | None = None) -> int:
     res["cpu"], res["flags"] = cpu_description()
 
     print("bench: kernels")
-    # Shape by shape, ondrel's kernels and numpy's matmul take turns, three
+    # Shape by shape, ondrel's kernels and numpy's matmul take turns, five
     # rounds, and each keeps its best figure: the load from elsewhere on the
     # machine comes and goes, and turns at this grain spread it over both.
     kernels: dict[str, dict[str, float]] = {}
     res["peak"], res["numpy_kernels"] = {}, {}
     per_call = ["--min-time", str(min_time / 4)]
     jobs = [["--shape", f"{M}x{K}x{N}"] for M, K, N in KERNEL_SHAPES] + [["--ref", "{}x{}x{}".format(*REF_SHAPE)]]
-    for rnd in range(3):
+    for rnd in range(5):
         for job, shape in zip(jobs, KERNEL_SHAPES + [REF_SHAPE]):
             extra = [] if rnd == 0 and job is jobs[0] else ["--no-peak"]
             for rec in run_kernel_bench(exe, per_call + extra + job):
