@@ -103,13 +103,14 @@ std::vector<double> values(std::size_t n, unsigned seed) {
 using Kernel = void (*)(int, int, int, const double*, const double*, double*);
 
 // Best time of one call: batches of calls, each batch at least a tenth of
-// min_time long, until min_time has passed (and at least three batches).
+// min_time long, until min_time has passed and at least five batches ran
+// (as many as the bench takes of numpy's matmul).
 double best_seconds(Kernel f, const Shape& s, const double* x, const double* y, double* out, double min_time) {
     using clock = std::chrono::steady_clock;
     f(s.M, s.K, s.N, x, y, out);  // warm the caches and the pages
     long calls = 1;
     double best = 1e300, total = 0.0;
-    for (int batch = 0; batch < 3 || total < min_time; ++batch) {
+    for (int batch = 0; batch < 5 || total < min_time; ++batch) {
         const auto t0 = clock::now();
         for (long c = 0; c < calls; ++c) f(s.M, s.K, s.N, x, y, out);
         const double dt = std::chrono::duration<double>(clock::now() - t0).count();
