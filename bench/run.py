@@ -564,7 +564,8 @@ def write_report(res: dict, out: Path) -> str:
     add("")
 
     bd = res["breakdown"]
-    total = res["breakdown_python_step"]
+    boundary = res["breakdown_boundary"]
+    total = bd["total"] + boundary
     cfg = CONFIGS[0]
     parts = [
         ("matmuls (2 forward, 4 gradient products)", bd["matmul"]),
@@ -573,9 +574,12 @@ def write_report(res: dict, out: Path) -> str:
         ("adds, forward and backward", bd["add"]),
         ("embedding lookup and scatter-add", bd["embedding"]),
         ("zero_grad and sgd_step bodies", bd["update"]),
-        ("boundary: Python calls, conversions, graph release", max(total - bd["total"], 0.0)),
+        ("boundary: Python calls, conversions, graph release", boundary),
     ]
-    add(f"Where the small configuration's step goes ({fmt_time(total)} per step from Python):")
+    add(
+        f"Where the small configuration's step goes ({fmt_time(total)} per step; the whole step from Python"
+        f" took {fmt_time(res['breakdown_python_step'])} at best):"
+    )
     add("")
     add("| part | time | share |")
     add("|---|---|---|")
@@ -697,12 +701,16 @@ def main(argv: list[str] | None = None) -> int:
     res["boundary"] = boundary_costs(min_time)
 
     print("bench: step breakdown")
-    # The parts from C++, and the whole step from Python, in short turns; the
-    # best of twenty of each. The boundary is what the Python step adds.
+    # The parts from C++, and the whole step from Python, in short turns: the
+    # parts from the best of twenty C++ runs; the boundary, what the Python
+    # step adds, as the median of the twenty differences between a C++ run
+    # and the Python run right after it, which a slow spell on the machine
+    # shifts for both alike.
     c = CONFIGS[0]
     steps = 20 if args.quick else 60
     python_step = make_ondrel_step(c, batches(c, 16), TIMING_LR)
     res["breakdown"], res["breakdown_python_step"] = None, float("inf")
+    differences = []
     for _ in range(20):
         step_config = f"{c.vocab},{c.emb},{c.block},{c.hidden},{c.batch},{steps},{TIMING_LR}"
         (bd,) = run_kernel_bench(exe, ["--step", step_config])
@@ -710,6 +718,8 @@ def main(argv: list[str] | None = None) -> int:
             res["breakdown"] = bd
         t = time_steps({"ondrel": python_step}, min_time / 10)["ondrel"]
         res["breakdown_python_step"] = min(res["breakdown_python_step"], t)
+        differences.append(t - bd["total"])
+    res["breakdown_boundary"] = max(sorted(differences)[len(differences) // 2], 0.0)
 
     print("bench: memory")
     res["memory"] = {}
