@@ -148,6 +148,8 @@ struct Strided {
 constexpr Index kKc = 256;
 constexpr Index kMc = 192;
 constexpr Index kNc = 4080;
+// Depth block of the transposing copy in a small product.
+constexpr Index kKcSmall = 128;
 // Below this many multiply-adds the shapes are small enough for the tiles to
 // read the operands where they lie.
 constexpr double kPackWork = 64.0 * 64.0 * 64.0;
@@ -245,9 +247,12 @@ void gemm(const detail::TileSet& ts, Index m, Index n, Index depth, Strided a, S
     const bool large = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(depth) >= kPackWork;
     const bool packed_b = large || b.cs != 1;  // the tiles need contiguous rows of b
     const bool packed_a = large;
-    const Index kc_max = large ? kKc : depth;
+    // A small product packs b only to transpose it: one panel and one short
+    // depth block at a time keep that copy in the first-level cache and the
+    // room it needs at kKcSmall·nr values, a few percent of a small model.
+    const Index kc_max = large ? kKc : packed_b ? kKcSmall : depth;
     const Index mc_max = large ? kMc : m;
-    const Index nc_max = large ? std::max(nr, kNc / nr * nr) : n;
+    const Index nc_max = large ? std::max(nr, kNc / nr * nr) : packed_b ? nr : n;
 
     thread_local Workspace b_space, a_space;
     double* const bpack = packed_b ? b_space.get(std::min(kc_max, depth) * std::min(nc_max, n)) : nullptr;
