@@ -39,7 +39,6 @@ import random  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
-import time  # noqa: E402
 import timeit  # noqa: E402
 from collections.abc import Callable  # noqa: E402
 from dataclasses import dataclass  # noqa: E402
@@ -231,26 +230,31 @@ def make_torch_step(torch, cfg: Config, data: list[tuple[list[int], list[int]]],
     return step
 
 
+def interleaved_best(calls: dict[str, Callable[[], object]], min_time: float, rounds: int = 40) -> dict[str, float]:
+    """Seconds per call of each function: many short rounds in which each runs a
+    batch in turn, best batch each. On a shared machine the load comes and
+    goes; short turns let the peers see the same moments, and each catch the
+    quiet ones."""
+    number = {}
+    for name, fn in calls.items():
+        n, elapsed = timeit.Timer(fn).autorange()
+        number[name] = max(1, int(n * (min_time / rounds / len(calls)) / max(elapsed, 1e-9)))
+    best = dict.fromkeys(calls, float("inf"))
+    timers = {name: timeit.Timer(fn) for name, fn in calls.items()}
+    for _ in range(rounds):
+        for name, timer in timers.items():
+            best[name] = min(best[name], timer.timeit(number[name]) / number[name])
+    return best
+
+
 def time_steps(steps: dict[str, Callable[[], float]], min_time: float, rounds: int = 20) -> dict[str, float]:
-    """Seconds per training step of each implementation: many short rounds in
-    which each runs a few steps in turn, best round each. Taking turns spreads
-    any load from elsewhere on the machine over all of them alike, and short
-    rounds let each of them catch the quiet moments."""
-    count = {}
-    for name, step in steps.items():
+    """Seconds per training step of each implementation, after a few warm-up
+    steps: the implementations take turns (see interleaved_best), each given
+    about min_time in all."""
+    for step in steps.values():
         for _ in range(3):
             step()
-        t0 = time.perf_counter()
-        step()
-        count[name] = max(1, int(min_time / rounds / max(time.perf_counter() - t0, 1e-7)))
-    best = dict.fromkeys(steps, float("inf"))
-    for _ in range(rounds):
-        for name, step in steps.items():
-            t0 = time.perf_counter()
-            for _ in range(count[name]):
-                step()
-            best[name] = min(best[name], (time.perf_counter() - t0) / count[name])
-    return best
+    return interleaved_best(steps, min_time * len(steps), rounds)
 
 
 # ---------------------------------------------------------------------------
@@ -359,22 +363,6 @@ def numpy_kernels(shapes: list[tuple[int, int, int]], min_time: float) -> dict[t
 
 # ---------------------------------------------------------------------------
 # Boundary
-
-
-def interleaved_best(calls: dict[str, Callable[[], object]], min_time: float, rounds: int = 40) -> dict[str, float]:
-    """Seconds per call of each function: many short rounds in which each runs a
-    batch in turn, best batch each. Calls of a microsecond feel every change of
-    load on a shared machine, so the peers must see the same moments."""
-    number = {}
-    for name, fn in calls.items():
-        n, elapsed = timeit.Timer(fn).autorange()
-        number[name] = max(1, int(n * (min_time / rounds / len(calls)) / max(elapsed, 1e-9)))
-    best = dict.fromkeys(calls, float("inf"))
-    timers = {name: timeit.Timer(fn) for name, fn in calls.items()}
-    for _ in range(rounds):
-        for name, timer in timers.items():
-            best[name] = min(best[name], timer.timeit(number[name]) / number[name])
-    return best
 
 
 def boundary_costs(min_time: float) -> dict[str, float]:
