@@ -70,27 +70,21 @@ constexpr std::array<detail::TileFn, sizeof...(I)> make_portable_tiles(std::inde
 }
 constexpr auto kPortableTiles = make_portable_tiles(std::make_index_sequence<kPortableRows * kPortableCols>{});
 
-void portable_add(std::int64_t n, const double* a, const double* b, double* out) { detail::ew_add(n, a, b, out); }
-void portable_add_row(std::int64_t rows, std::int64_t cols, const double* a, const double* b, double* out) {
-    detail::ew_add_row(rows, cols, a, b, out);
-}
-void portable_accumulate(std::int64_t n, const double* g, double* d) { detail::ew_accumulate(n, g, d); }
-void portable_accumulate_rows(std::int64_t rows, std::int64_t cols, const double* g, double* d) {
-    detail::ew_accumulate_rows(rows, cols, g, d);
-}
-void portable_tanh_backward(std::int64_t n, const double* t, const double* g, double* d) {
-    detail::ew_tanh_backward(n, t, g, d);
-}
-void portable_divide(std::int64_t n, double s, double* p) { detail::ew_divide(n, s, p); }
-void portable_accumulate_scaled(std::int64_t n, const double* p, double g, double* d) {
-    detail::ew_accumulate_scaled(n, p, g, d);
-}
+}  // namespace
 
-const detail::Path kPortablePath{
-    {kPortableRows, 1, kPortableCols, kPortableTiles.data()},
-    {portable_add, portable_add_row, portable_accumulate, portable_accumulate_rows, portable_tanh_backward,
-     portable_divide, portable_accumulate_scaled},
-};
+// The elementwise loops of kernels_isa.h, compiled for the baseline
+// instruction set. Like every path's, they live in an anonymous namespace in
+// detail, where their names do not meet the entry points of the same names.
+namespace detail {
+namespace {
+#define ONDREL_TARGET
+ONDREL_ELEMENTWISE_PATH
+}  // namespace
+}  // namespace detail
+
+namespace {
+
+const detail::Path kPortablePath{{kPortableRows, 1, kPortableCols, kPortableTiles.data()}, detail::kElementwise};
 
 // ---------------------------------------------------------------------------
 // Path selection: once, on first use, unless a caller forces a path first.
@@ -330,18 +324,11 @@ void gemm_tn(int M, int K, int N, const double* A, const double* G, double* dB) 
     gemm(path().tiles, K, N, M, Strided{A, 1, K}, Strided{G, N, 1}, dB, N);
 }
 
-void add(std::int64_t n, const double* a, const double* b, double* out) { path().elementwise.add(n, a, b, out); }
-void add_row(std::int64_t rows, std::int64_t cols, const double* a, const double* b, double* out) {
-    path().elementwise.add_row(rows, cols, a, b, out);
-}
-void accumulate(std::int64_t n, const double* g, double* d) { path().elementwise.accumulate(n, g, d); }
-void accumulate_rows(std::int64_t rows, std::int64_t cols, const double* g, double* d) {
-    path().elementwise.accumulate_rows(rows, cols, g, d);
-}
-void tanh_backward(std::int64_t n, const double* t, const double* g, double* d) {
-    path().elementwise.tanh_backward(n, t, g, d);
-}
-void divide(std::int64_t n, double s, double* p) { path().elementwise.divide(n, s, p); }
+#define ONDREL_DISPATCH_KERNEL(name, parameters, arguments) \
+    void name parameters { path().elementwise.name arguments; }
+ONDREL_ELEMENTWISE_KERNELS(ONDREL_DISPATCH_KERNEL)
+#undef ONDREL_DISPATCH_KERNEL
+
 void softmax_xent_backward(std::int64_t n, const double* p, std::int64_t target, double g, double* d) {
     const auto scaled = path().elementwise.accumulate_scaled;
     if (target < 0 || target >= n) {

@@ -37,20 +37,38 @@ void gemm_tn_ref(int M, int K, int N, const double* A, const double* G, double* 
 // Elementwise loops of the other operations. Each one is a single pass in
 // ascending index order with one rounding per written operation, so a SIMD
 // lane computes exactly what the scalar loop would.
+//
+// They are kept in one list, ONDREL_ELEMENTWISE_KERNELS, one entry
+// X(name, (parameters), (arguments)) per loop. The list declares the entry
+// points below; through kernels_isa.h it also gives every path's table its
+// field for the loop and every path its compiled copy of the loop. So a new
+// loop is one entry in the list, its contract in the table here and its body
+// (ew_<name>) in kernels_isa.h. The contracts, in the list's order:
+//
+//   add                out[i] = a[i] + b[i].
+//   add_row            out[r·cols + c] = a[r·cols + c] + b[c]: one row b added
+//                      to every row of a.
+//   accumulate         d[i] = d[i] + g[i].
+//   accumulate_rows    d[c] = d[c] + g[r·cols + c] for r = 0, 1, … rows−1 in
+//                      turn: column sums added one row at a time.
+//   tanh_backward      d[i] = d[i] + ((1.0 − t[i]·t[i]) · g[i]), rounded in
+//                      the order written.
+//   divide             p[i] = p[i] / s.
+//   accumulate_scaled  d[i] = d[i] + p[i]·g.
+#define ONDREL_ELEMENTWISE_KERNELS(X)                                                                          \
+    X(add, (std::int64_t n, const double* a, const double* b, double* out), (n, a, b, out))                    \
+    X(add_row, (std::int64_t rows, std::int64_t cols, const double* a, const double* b, double* out),          \
+      (rows, cols, a, b, out))                                                                                 \
+    X(accumulate, (std::int64_t n, const double* g, double* d), (n, g, d))                                     \
+    X(accumulate_rows, (std::int64_t rows, std::int64_t cols, const double* g, double* d), (rows, cols, g, d)) \
+    X(tanh_backward, (std::int64_t n, const double* t, const double* g, double* d), (n, t, g, d))              \
+    X(divide, (std::int64_t n, double s, double* p), (n, s, p))                                                \
+    X(accumulate_scaled, (std::int64_t n, const double* p, double g, double* d), (n, p, g, d))
 
-// out[i] = a[i] + b[i].
-void add(std::int64_t n, const double* a, const double* b, double* out);
-// out[r·cols + c] = a[r·cols + c] + b[c]: one row b added to every row of a.
-void add_row(std::int64_t rows, std::int64_t cols, const double* a, const double* b, double* out);
-// d[i] = d[i] + g[i].
-void accumulate(std::int64_t n, const double* g, double* d);
-// d[c] = d[c] + g[r·cols + c] for r = 0, 1, … rows−1 in turn: column sums
-// added one row at a time.
-void accumulate_rows(std::int64_t rows, std::int64_t cols, const double* g, double* d);
-// d[i] = d[i] + ((1.0 − t[i]·t[i]) · g[i]), rounded in the order written.
-void tanh_backward(std::int64_t n, const double* t, const double* g, double* d);
-// p[i] = p[i] / s.
-void divide(std::int64_t n, double s, double* p);
+#define ONDREL_DECLARE_KERNEL(name, parameters, arguments) void name parameters;
+ONDREL_ELEMENTWISE_KERNELS(ONDREL_DECLARE_KERNEL)
+#undef ONDREL_DECLARE_KERNEL
+
 // One row of the softmax cross-entropy gradient: d[j] = d[j] + (p[j] · g)
 // for j ≠ target and d[j] = d[j] + ((p[j] − 1.0) · g) for j = target.
 // A target outside 0 … n−1 touches no entry with the −1.0.

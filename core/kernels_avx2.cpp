@@ -83,26 +83,11 @@ constexpr std::array<TileFn, sizeof...(I)> make_tiles(std::index_sequence<I...>)
 }
 constexpr auto kTiles = make_tiles(std::make_index_sequence<kRows * kVectors>{});
 
-ONDREL_AVX2 void add(std::int64_t n, const double* a, const double* b, double* out) { ew_add(n, a, b, out); }
-ONDREL_AVX2 void add_row(std::int64_t rows, std::int64_t cols, const double* a, const double* b, double* out) {
-    ew_add_row(rows, cols, a, b, out);
-}
-ONDREL_AVX2 void accumulate(std::int64_t n, const double* g, double* d) { ew_accumulate(n, g, d); }
-ONDREL_AVX2 void accumulate_rows(std::int64_t rows, std::int64_t cols, const double* g, double* d) {
-    ew_accumulate_rows(rows, cols, g, d);
-}
-ONDREL_AVX2 void tanh_backward(std::int64_t n, const double* t, const double* g, double* d) {
-    ew_tanh_backward(n, t, g, d);
-}
-ONDREL_AVX2 void divide(std::int64_t n, double s, double* p) { ew_divide(n, s, p); }
-ONDREL_AVX2 void accumulate_scaled(std::int64_t n, const double* p, double g, double* d) {
-    ew_accumulate_scaled(n, p, g, d);
-}
+// The elementwise loops of kernels_isa.h, compiled for AVX2.
+#define ONDREL_TARGET ONDREL_AVX2
+ONDREL_ELEMENTWISE_PATH
 
-const Path kPath{
-    {kRows, kLanes, kVectors, kTiles.data()},
-    {add, add_row, accumulate, accumulate_rows, tanh_backward, divide, accumulate_scaled},
-};
+const Path kPath{{kRows, kLanes, kVectors, kTiles.data()}, kElementwise};
 
 }  // namespace
 

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels.h"
+
 namespace ondrel::kernels::detail {
 
 using Index = std::ptrdiff_t;
@@ -42,15 +44,12 @@ struct TileSet {
     TileFn tile(int rows, int cols) const { return table[(rows - 1) * nv + (cols + lanes - 1) / lanes - 1]; }
 };
 
-// The elementwise loops of one instruction set (contracts in kernels.h).
+// The elementwise loops of one instruction set, one field per entry of
+// ONDREL_ELEMENTWISE_KERNELS (contracts in kernels.h).
 struct ElementwiseSet {
-    void (*add)(std::int64_t n, const double* a, const double* b, double* out);
-    void (*add_row)(std::int64_t rows, std::int64_t cols, const double* a, const double* b, double* out);
-    void (*accumulate)(std::int64_t n, const double* g, double* d);
-    void (*accumulate_rows)(std::int64_t rows, std::int64_t cols, const double* g, double* d);
-    void (*tanh_backward)(std::int64_t n, const double* t, const double* g, double* d);
-    void (*divide)(std::int64_t n, double s, double* p);
-    void (*accumulate_scaled)(std::int64_t n, const double* p, double g, double* d);  // d[i] = d[i] + p[i]·g
+#define ONDREL_KERNEL_FIELD(name, parameters, arguments) void(*name) parameters;
+    ONDREL_ELEMENTWISE_KERNELS(ONDREL_KERNEL_FIELD)
+#undef ONDREL_KERNEL_FIELD
 };
 
 struct Path {
@@ -64,10 +63,11 @@ const Path& avx512_path();
 
 namespace {
 
-// The elementwise loop bodies, shared by every path. Each per-ISA file wraps
-// them in functions compiled for its instruction set, where the compiler
-// vectorises them; the lanes are independent, so the results are those of
-// the scalar loop.
+// The elementwise loop bodies, shared by every path: ew_<name> for each entry
+// of ONDREL_ELEMENTWISE_KERNELS. Each per-ISA file compiles them into
+// functions for its instruction set (ONDREL_ELEMENTWISE_PATH below), where
+// the compiler vectorises them; the lanes are independent, so the results
+// are those of the scalar loop.
 #define ONDREL_EW_INLINE inline __attribute__((always_inline))
 
 ONDREL_EW_INLINE void ew_add(std::int64_t n, const double* a, const double* b, double* out) {
@@ -97,5 +97,19 @@ ONDREL_EW_INLINE void ew_accumulate_scaled(std::int64_t n, const double* p, doub
 #undef ONDREL_EW_INLINE
 
 }  // namespace
+
+// ONDREL_ELEMENTWISE_PATH gives a path its elementwise loops. Expanded in an
+// anonymous namespace inside ondrel::kernels::detail, it defines, for each
+// entry of ONDREL_ELEMENTWISE_KERNELS, a function of the entry's name that
+// runs the body ew_<name>, and kElementwise, the table of those functions.
+// The file that expands it first defines ONDREL_TARGET as its instruction
+// set's target attribute (as nothing for the portable path), which every one
+// of the functions carries.
+#define ONDREL_EW_FUNCTION(name, parameters, arguments) \
+    ONDREL_TARGET void name parameters { ew_##name arguments; }
+#define ONDREL_EW_TABLE_ENTRY(name, parameters, arguments) name,
+#define ONDREL_ELEMENTWISE_PATH                    \
+    ONDREL_ELEMENTWISE_KERNELS(ONDREL_EW_FUNCTION) \
+    constexpr ElementwiseSet kElementwise{ONDREL_ELEMENTWISE_KERNELS(ONDREL_EW_TABLE_ENTRY)};
 
 }  // namespace ondrel::kernels::detail
