@@ -93,10 +93,11 @@ bool cpu_has(Isa isa) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     switch (isa) {
-        case Isa::avx512:
-            return __builtin_cpu_supports("avx512f");
-        case Isa::avx2:
-            return __builtin_cpu_supports("avx2");
+#define ONDREL_ISA_CHECK(name, feature) \
+    case Isa::name:                     \
+        return __builtin_cpu_supports(feature);
+        ONDREL_ISA_PATHS(ONDREL_ISA_CHECK)
+#undef ONDREL_ISA_CHECK
         case Isa::portable:
             return true;
     }
@@ -108,10 +109,25 @@ bool cpu_has(Isa isa) {
 
 const detail::Path& path_of(Isa isa) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (isa == Isa::avx512) return detail::avx512_path();
-    if (isa == Isa::avx2) return detail::avx2_path();
+    switch (isa) {
+#define ONDREL_ISA_PATH(name, feature) \
+    case Isa::name:                    \
+        return detail::name##_path();
+        ONDREL_ISA_PATHS(ONDREL_ISA_PATH)
+#undef ONDREL_ISA_PATH
+        case Isa::portable:
+            break;
+    }
 #endif
     return kPortablePath;
+}
+
+// The last path of the list that the CPU has.
+Isa best_isa() {
+    Isa best = Isa::portable;
+    for (Isa isa : kAllIsas)
+        if (cpu_has(isa)) best = isa;
+    return best;
 }
 
 Isa g_isa = Isa::portable;
@@ -119,7 +135,7 @@ const detail::Path* g_path = nullptr;
 
 const detail::Path& path() {
     if (!g_path) {
-        g_isa = cpu_has(Isa::avx512) ? Isa::avx512 : cpu_has(Isa::avx2) ? Isa::avx2 : Isa::portable;
+        g_isa = best_isa();
         g_path = &path_of(g_isa);
     }
     return *g_path;
@@ -356,10 +372,11 @@ bool set_isa(Isa isa) {
 
 const char* isa_name(Isa isa) {
     switch (isa) {
-        case Isa::avx512:
-            return "avx512";
-        case Isa::avx2:
-            return "avx2";
+#define ONDREL_ISA_NAME(name, feature) \
+    case Isa::name:                    \
+        return #name;
+        ONDREL_ISA_PATHS(ONDREL_ISA_NAME)
+#undef ONDREL_ISA_NAME
         case Isa::portable:
             break;
     }

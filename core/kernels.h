@@ -76,7 +76,25 @@ void softmax_xent_backward(std::int64_t n, const double* p, std::int64_t target,
 
 // Instruction-set paths. The best available one is chosen once, on first
 // use; tests and benchmarks may force another to compare paths bit for bit.
-enum class Isa { portable, avx2, avx512 };
+//
+// The portable path (plain C++ for the baseline instruction set) always
+// exists. The others are listed in ONDREL_ISA_PATHS, in ascending order of
+// preference: the last one the CPU has is chosen. An entry X(name, feature)
+// names the path and the CPU feature it needs (as __builtin_cpu_supports
+// spells it); core/kernels_<name>.cpp defines its tables, returned by
+// detail::<name>_path(). A new path is that file, its entry here and its
+// name in CMakeLists.txt.
+#define ONDREL_ISA_PATHS(X) X(avx2, "avx2") X(avx512, "avx512f")
+
+#define ONDREL_ISA_ENUMERATOR(name, feature) name,
+enum class Isa { portable, ONDREL_ISA_PATHS(ONDREL_ISA_ENUMERATOR) };
+#undef ONDREL_ISA_ENUMERATOR
+
+// Every path, the portable one first, whether the CPU has it or not.
+#define ONDREL_ISA_VALUE(name, feature) Isa::name,
+inline constexpr Isa kAllIsas[] = {Isa::portable, ONDREL_ISA_PATHS(ONDREL_ISA_VALUE)};
+#undef ONDREL_ISA_VALUE
+
 bool isa_available(Isa isa);
 Isa active_isa();
 // Selects a path for all later calls; returns false (and changes nothing)

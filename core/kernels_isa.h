@@ -57,9 +57,11 @@ struct Path {
     ElementwiseSet elementwise;
 };
 
-// Defined in the per-ISA files; only called after the CPU check passed.
-const Path& avx2_path();
-const Path& avx512_path();
+// <name>_path() for each entry of ONDREL_ISA_PATHS, defined in
+// kernels_<name>.cpp; only called after the CPU check passed.
+#define ONDREL_DECLARE_PATH(name, feature) const Path& name##_path();
+ONDREL_ISA_PATHS(ONDREL_DECLARE_PATH)
+#undef ONDREL_DECLARE_PATH
 
 namespace {
 

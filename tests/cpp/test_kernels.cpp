@@ -206,8 +206,7 @@ TEST_P(Gemm, MatchesReferenceBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPaths, Gemm,
-                         ::testing::Combine(::testing::Values(k::Isa::portable, k::Isa::avx2, k::Isa::avx512),
-                                            ::testing::ValuesIn(all_cases())),
+                         ::testing::Combine(::testing::ValuesIn(k::kAllIsas), ::testing::ValuesIn(all_cases())),
                          case_name);
 
 // A zeroed output must come out of a product exactly as the reference leaves
@@ -302,7 +301,7 @@ TEST_P(ForcedIsa, RowBroadcastLoopsMatchScalarDefinitions) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPaths, ForcedIsa, ::testing::Values(k::Isa::portable, k::Isa::avx2, k::Isa::avx512),
+INSTANTIATE_TEST_SUITE_P(AllPaths, ForcedIsa, ::testing::ValuesIn(k::kAllIsas),
                          [](const ::testing::TestParamInfo<k::Isa>& info) { return k::isa_name(info.param); });
 
 TEST(KernelPaths, PortablePathIsAlwaysAvailable) { EXPECT_TRUE(k::isa_available(k::Isa::portable)); }
