@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +85,8 @@ ONDREL_ELEMENTWISE_PATH
 
 namespace {
 
-const detail::Path kPortablePath{{kPortableRows, 1, kPortableCols, kPortableTiles.data()}, detail::kElementwise};
+const detail::Path kPortablePath{
+    Isa::portable, {kPortableRows, 1, kPortableCols, kPortableTiles.data()}, detail::kElementwise};
 
 // ---------------------------------------------------------------------------
 // Path selection: once, on first use, unless a caller forces a path first.
@@ -130,16 +132,17 @@ Isa best_isa() {
     return best;
 }
 
-Isa g_isa = Isa::portable;
-const detail::Path* g_path = nullptr;
-
-const detail::Path& path() {
-    if (!g_path) {
-        g_isa = best_isa();
-        g_path = &path_of(g_isa);
-    }
-    return *g_path;
+// The path every call takes. The function-local static is initialised on the
+// first call of the process, and the first calls of all other threads wait
+// for that one detection. set_isa replaces the pointer later; it is atomic,
+// so a call running meanwhile finishes on the path it read, and every path
+// gives the same bits.
+std::atomic<const detail::Path*>& current_path() {
+    static std::atomic<const detail::Path*> current{&path_of(best_isa())};
+    return current;
 }
+
+const detail::Path& path() { return *current_path().load(std::memory_order_acquire); }
 
 // ---------------------------------------------------------------------------
 // Blocked driver
@@ -358,15 +361,11 @@ void softmax_xent_backward(std::int64_t n, const double* p, std::int64_t target,
 
 bool isa_available(Isa isa) { return cpu_has(isa); }
 
-Isa active_isa() {
-    path();
-    return g_isa;
-}
+Isa active_isa() { return path().isa; }
 
 bool set_isa(Isa isa) {
     if (!cpu_has(isa)) return false;
-    g_isa = isa;
-    g_path = &path_of(isa);
+    current_path().store(&path_of(isa), std::memory_order_release);
     return true;
 }
 

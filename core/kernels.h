@@ -98,7 +98,8 @@ inline constexpr Isa kAllIsas[] = {Isa::portable, ONDREL_ISA_PATHS(ONDREL_ISA_VA
 bool isa_available(Isa isa);
 Isa active_isa();
 // Selects a path for all later calls; returns false (and changes nothing)
-// when the CPU lacks it.
+// when the CPU lacks it. Any thread may call it at any time: a kernel call
+// running meanwhile finishes on the path it started with.
 bool set_isa(Isa isa);
 const char* isa_name(Isa isa);
 

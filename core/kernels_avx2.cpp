@@ -87,7 +87,7 @@ constexpr auto kTiles = make_tiles(std::make_index_sequence<kRows * kVectors>{})
 #define ONDREL_TARGET ONDREL_AVX2
 ONDREL_ELEMENTWISE_PATH
 
-const Path kPath{{kRows, kLanes, kVectors, kTiles.data()}, kElementwise};
+const Path kPath{Isa::avx2, {kRows, kLanes, kVectors, kTiles.data()}, kElementwise};
 
 }  // namespace
 

@@ -99,7 +99,7 @@ constexpr auto kTiles = make_tiles(std::make_index_sequence<kRows * kVectors>{})
 #define ONDREL_TARGET ONDREL_AVX512
 ONDREL_ELEMENTWISE_PATH
 
-const Path kPath{{kRows, kLanes, kVectors, kTiles.data()}, kElementwise};
+const Path kPath{Isa::avx512, {kRows, kLanes, kVectors, kTiles.data()}, kElementwise};
 
 }  // namespace
 

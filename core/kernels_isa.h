@@ -52,7 +52,9 @@ struct ElementwiseSet {
 #undef ONDREL_KERNEL_FIELD
 };
 
+// One instruction set's kernels: the path named `isa`.
 struct Path {
+    Isa isa;
     TileSet tiles;
     ElementwiseSet elementwise;
 };

@@ -9,12 +9,15 @@
 // nonzero values, as gradients do when they accumulate.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -313,6 +316,43 @@ TEST(KernelPaths, ForcingAMissingPathChangesNothing) {
             EXPECT_FALSE(k::set_isa(isa));
             EXPECT_EQ(k::active_isa(), before);
         }
+}
+
+// Threads that work on graphs of their own may all make the first kernel
+// call of the process at once, while one of them forces a path. Every thread
+// must get its sums right, and the forced path must hold for the thread that
+// forced it. Returns the number of threads that saw a fault.
+int first_calls_from_many_threads() {
+    constexpr int kThreads = 8;
+    constexpr std::int64_t n = 37;  // not a multiple of any vector width
+    const Values a = make_values(n, 41, 0), b = make_values(n, 42, 0);
+    Values want(n);
+    for (std::int64_t i = 0; i < n; ++i) want[i] = a[i] + b[i];
+
+    std::atomic<bool> go{false};
+    std::atomic<int> faults{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            Values got(n);
+            if (t == 0 && !(k::set_isa(k::Isa::portable) && k::active_isa() == k::Isa::portable)) ++faults;
+            k::add(n, a.data(), b.data(), got.data());
+            if (!same_bits(got, want)) ++faults;
+        });
+    go.store(true);
+    for (std::thread& thread : threads) thread.join();
+    return faults.load();
+}
+
+// In a process of its own (the death-test machinery runs this test alone in
+// a fresh copy of the binary), so that the calls above are the first, however
+// the tests are run. The ThreadSanitizer build of scripts/test-sanitize
+// reports any unsynchronised access to the choice of path, and the report
+// ends the child with an error.
+TEST(KernelPaths, FirstCallsFromManyThreadsAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(first_calls_from_many_threads()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
