@@ -55,6 +55,9 @@ void gemm_tn_ref(int M, int K, int N, const double* A, const double* G, double* 
 //                      the order written.
 //   divide             p[i] = p[i] / s.
 //   accumulate_scaled  d[i] = d[i] + p[i]·g.
+//   sgd_step           d[i] = d[i] − lr·g[i]: the product rounded, then the
+//                      difference (never fused).
+//   zero_fill          d[i] = +0.0.
 #define ONDREL_ELEMENTWISE_KERNELS(X)                                                                          \
     X(add, (std::int64_t n, const double* a, const double* b, double* out), (n, a, b, out))                    \
     X(add_row, (std::int64_t rows, std::int64_t cols, const double* a, const double* b, double* out),          \
@@ -63,7 +66,9 @@ void gemm_tn_ref(int M, int K, int N, const double* A, const double* G, double* 
     X(accumulate_rows, (std::int64_t rows, std::int64_t cols, const double* g, double* d), (rows, cols, g, d)) \
     X(tanh_backward, (std::int64_t n, const double* t, const double* g, double* d), (n, t, g, d))              \
     X(divide, (std::int64_t n, double s, double* p), (n, s, p))                                                \
-    X(accumulate_scaled, (std::int64_t n, const double* p, double g, double* d), (n, p, g, d))
+    X(accumulate_scaled, (std::int64_t n, const double* p, double g, double* d), (n, p, g, d))                 \
+    X(sgd_step, (std::int64_t n, double lr, const double* g, double* d), (n, lr, g, d))                        \
+    X(zero_fill, (std::int64_t n, double* d), (n, d))
 
 #define ONDREL_DECLARE_KERNEL(name, parameters, arguments) void name parameters;
 ONDREL_ELEMENTWISE_KERNELS(ONDREL_DECLARE_KERNEL)

@@ -97,6 +97,12 @@ ONDREL_EW_INLINE void ew_divide(std::int64_t n, double s, double* p) {
 ONDREL_EW_INLINE void ew_accumulate_scaled(std::int64_t n, const double* p, double g, double* d) {
     for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + p[i] * g;
 }
+ONDREL_EW_INLINE void ew_sgd_step(std::int64_t n, double lr, const double* g, double* d) {
+    for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] - lr * g[i];
+}
+ONDREL_EW_INLINE void ew_zero_fill(std::int64_t n, double* d) {
+    for (std::int64_t i = 0; i < n; ++i) d[i] = 0.0;
+}
 
 #undef ONDREL_EW_INLINE
 

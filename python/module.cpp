@@ -13,9 +13,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
+#include <cstdint>
 #include <string>
 
+#include "kernels.h"
 #include "tensor.h"
 
 namespace py = pybind11;
@@ -59,7 +60,7 @@ PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
         .def("zero_grad",
              [](const Ref& t) {
                  Tensor::Values& g = need(t, "zero_grad")->grad;
-                 std::fill(g.begin(), g.end(), 0.0);
+                 ondrel::kernels::zero_fill(static_cast<std::int64_t>(g.size()), g.data());
              })
         .def("sgd_step", [](const Ref& t, double lr) {
             Tensor& x = *need(t, "sgd_step");
@@ -67,9 +68,7 @@ PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
             if (x.grad.size() < n)
                 throw py::value_error("sgd_step: grad holds " + std::to_string(x.grad.size()) +
                                       " entries but data holds " + std::to_string(n) + " values");
-            double* d = x.data.data();
-            const double* g = x.grad.data();
-            for (std::size_t i = 0; i < n; ++i) d[i] = d[i] - lr * g[i];
+            ondrel::kernels::sgd_step(static_cast<std::int64_t>(n), lr, x.grad.data(), x.data.data());
         });
 
     m.def("embedding_concat", [](const Ref& table, const Tensor::Indices& indices, int block_size) {

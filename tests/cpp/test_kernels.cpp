@@ -266,6 +266,19 @@ TEST_P(ForcedIsa, ElementwiseLoopsMatchScalarDefinitions) {
         for (std::size_t i = 0; i < un; ++i) want[i] = want[i] / 3.7;
         EXPECT_TRUE(same_bits(got, want)) << "divide";
 
+        // 0.1 is inexact, so a fused multiply-subtract would round once
+        // where the update rounds twice.
+        got = d0, want = d0;
+        k::sgd_step(n, 0.1, a.data(), got.data());
+        for (std::size_t i = 0; i < un; ++i) want[i] = want[i] - 0.1 * a[i];
+        EXPECT_TRUE(same_bits(got, want)) << "sgd_step";
+
+        // d0 holds −0.0 among its values: the fill leaves +0.0 everywhere.
+        got = d0, want = d0;
+        k::zero_fill(n, got.data());
+        for (std::size_t i = 0; i < un; ++i) want[i] = 0.0;
+        EXPECT_TRUE(same_bits(got, want)) << "zero_fill";
+
         // A target past the last class takes the −1.0 from no entry.
         for (std::int64_t target : {std::int64_t{0}, n / 2, n - 1, n}) {
             if (target < 0) continue;
