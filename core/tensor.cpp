@@ -210,6 +210,8 @@ Tensor::Ref Tensor::randn(int rows, int cols) {
             return y * m;
         }
     };
+    // + 0.0 turns a −0.0 product into +0.0 and leaves every other value as it
+    // is, so a zero is always stored as a positive zero.
     for (double& v : t->data) v = deviate() * sigma + 0.0;
     return t;
 }
@@ -406,6 +408,16 @@ Tensor::Ref Tensor::tanh() {
 //   m = max(−1e9, row's logits, strict >);  e_j = exp(x_j − m);  s = Σ e_j (j ascending);
 //   p_j = e_j / s;  total −= ln(1e−7 + p_t) (rows ascending);  loss = total / N
 
+// Where each row's running maximum starts: neither −∞ nor the row's first
+// logit. Any row with a logit above it is shifted by its own maximum, so no
+// exp overflows; a row whose logits all lie below it keeps this value, every
+// exp underflows to 0 and the row's probabilities, and the loss, are NaN.
+constexpr double kRowMaxStart = -1e9;
+// Added to the target's probability inside the logarithm and nowhere else:
+// a probability that underflowed to 0 costs −ln(1e−7) ≈ 16.1, a finite loss,
+// instead of +∞. The gradient does not see it.
+constexpr double kLogFloor = 1e-7;
+
 Tensor::Ref Tensor::cross_entropy_loss(const Indices& targets) {
     check_operand("cross_entropy", "self", *this);
     const std::int32_t N = shape[0], K = shape[1];
@@ -428,7 +440,7 @@ Tensor::Ref Tensor::cross_entropy_loss(const Indices& targets) {
     for (std::int64_t i = 0; i < N; ++i) {
         const double* x = data.data() + i * K;
         double* pr = p + i * K;
-        double m = -1e9;
+        double m = kRowMaxStart;
         for (std::int32_t j = 0; j < K; ++j)
             if (x[j] > m) m = x[j];
         double s = 0.0;
@@ -438,7 +450,7 @@ Tensor::Ref Tensor::cross_entropy_loss(const Indices& targets) {
             s = s + e;
         }
         kernels::divide(K, s, pr);
-        total = total - std::log(1e-7 + pr[targets[i]]);
+        total = total - std::log(kLogFloor + pr[targets[i]]);
     }
     out->data[0] = total / static_cast<double>(N);
 
