@@ -160,6 +160,10 @@ struct Strided {
 // b-panel of one tile's width (kKc × nr) streams through the first.
 constexpr Index kKc = 256;
 constexpr Index kMc = 192;
+// kNc, the columns of one b-block: the largest multiple of every path's tile
+// width (8 portable, 12 AVX2, 24 AVX-512 columns) up to 4096, so that a block
+// splits into whole panels on every path (kNc / nr · nr = kNc) and its
+// kKc × kNc packed values (8.4 MB) stay within the bound given below.
 constexpr Index kNc = 4080;
 // Depth block of the transposing copy in a small product.
 constexpr Index kKcSmall = 128;
