@@ -206,7 +206,7 @@ def save_plot(path: Path, steps: list[int], train: list[float], val_steps: list[
     fig, ax = plt.subplots(figsize=(8, 4.5))
     ax.plot(steps, train, label="training (mean over each stretch of steps)")
     ax.plot(val_steps, val, marker=".", label=f"validation ({CURVE_SAMPLE:,}-example sample)")
-    ax.axhline(math.log(VOCAB), color="grey", linestyle=":", label="uniform guess, ln 27")
+    ax.axhline(math.log(VOCAB), color="grey", linestyle=":", label=f"uniform guess, ln {VOCAB}")
     ax.set_xlabel("step")
     ax.set_ylabel("cross-entropy loss")
     ax.set_title("train_words.py: character-level model on a word list")
@@ -282,7 +282,10 @@ def run(args: argparse.Namespace) -> int:
     train_loss = model.mean_loss([xtr[i] for i in train_ix], [ytr[i] for i in train_ix])
     val_loss = model.mean_loss(xval, yval)
     print(f"final training loss   {train_loss:.4f}  ({len(train_ix):,} training examples)")
-    print(f"final validation loss {val_loss:.4f}  (all {len(xval):,} validation examples; uniform guess is 3.2958)")
+    print(
+        f"final validation loss {val_loss:.4f}  "
+        f"(all {len(xval):,} validation examples; uniform guess is {math.log(VOCAB):.4f})"
+    )
 
     if save_plot(args.plot, curve_steps, curve_train, val_steps, val_curve):
         print(f"loss plot: {args.plot}")
