@@ -193,6 +193,11 @@ def normal(rows: int, cols: int, scale: float, rng: random.Random) -> ondrel.Ten
     return t
 
 
+def count(n: int, noun: str) -> str:
+    """`n` and the noun, plural unless n is 1: "1 training word", "2 training words"."""
+    return f"{n:,} {noun}" if n == 1 else f"{n:,} {noun}s"
+
+
 def save_plot(path: Path, steps: list[int], train: list[float], val_steps: list[int], val: list[float]) -> bool:
     try:
         import matplotlib
@@ -231,8 +236,8 @@ def run(args: argparse.Namespace) -> int:
     xcurve, ycurve = [xval[i] for i in curve_ix], [yval[i] for i in curve_ix]
     print(f"data: {len(words):,} words from {args.data}")
     print(
-        f"split: {len(train_words):,} training words ({len(xtr):,} examples), "
-        f"{len(val_words):,} validation words ({len(xval):,} examples)"
+        f"split: {count(len(train_words), 'training word')} ({len(xtr):,} examples), "
+        f"{count(len(val_words), 'validation word')} ({len(xval):,} examples)"
     )
 
     model = Model(args.block_size, args.emb, args.hidden, rng)
@@ -293,7 +298,7 @@ def run(args: argparse.Namespace) -> int:
     if args.samples > 0:
         known = set(words)
         made = [model.sample(rng) for _ in range(args.samples)]
-        print(f"{len(made)} sampled words ({sum(w not in known for w in made)} not in the word list):")
+        print(f"{count(len(made), 'sampled word')} ({sum(w not in known for w in made)} not in the word list):")
         print("  " + " ".join(w or "(empty)" for w in made))
     print(f"done in {time.perf_counter() - started:.1f} s")
     return 0

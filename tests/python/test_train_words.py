@@ -113,3 +113,19 @@ def test_bad_flag_is_refused_by_the_parser(flag: list[str], words: Path) -> None
     res = run("--data", words, *flag)
     assert res.returncode == 2
     assert "Traceback" not in res.stderr and f"argument {flag[0]}" in res.stderr
+
+
+@pytest.mark.parametrize(
+    ("lines", "flags", "expected"),
+    [
+        (["ant", "bee"], [], r"^split: 1 training word \(\d+ examples\), 1 validation word \("),
+        (WORDS.split(), ["--samples", "1"], r"^1 sampled word \(\d not in the word list\):$"),
+    ],
+    ids=["one-training-word", "one-sample"],
+)
+def test_report_lines(tmp_path: Path, lines: list[str], flags: list[str], expected: str) -> None:
+    path = tmp_path / "words.txt"
+    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    res = run("--data", path, *FAST, "--samples", "0", "--plot", tmp_path / "loss.png", *flags, without_extras=True)
+    assert res.returncode == 0, res.stderr
+    assert re.search(expected, res.stdout, re.MULTILINE), res.stdout
