@@ -244,7 +244,7 @@ def run(args: argparse.Namespace) -> int:
     n_params = sum(len(p.data) for p in model.params)
     print(
         f"model: block {args.block_size}, embedding {args.emb}, hidden {args.hidden}, {n_params:,} parameters; "
-        f"{args.steps:,} steps of {args.batch}, lr {args.lr} then {args.lr / 10:g} from step {args.lr_decay_step:,}"
+        f"{args.steps:,} steps of {args.batch}, lr {args.lr:g} then {args.lr / 10:g} from step {args.lr_decay_step:,}"
     )
 
     eval_every = max(1, args.steps // CURVE_POINTS)

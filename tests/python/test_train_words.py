@@ -120,8 +120,10 @@ def test_bad_flag_is_refused_by_the_parser(flag: list[str], words: Path) -> None
     [
         (["ant", "bee"], [], r"^split: 1 training word \(\d+ examples\), 1 validation word \("),
         (WORDS.split(), ["--samples", "1"], r"^1 sampled word \(\d not in the word list\):$"),
+        (WORDS.split(), ["--lr", "100"], r", lr 100 then 10 from step "),
+        (WORDS.split(), ["--lr", "0.5"], r", lr 0.5 then 0.05 from step "),
     ],
-    ids=["one-training-word", "one-sample"],
+    ids=["one-training-word", "one-sample", "integral-rate", "fractional-rate"],
 )
 def test_report_lines(tmp_path: Path, lines: list[str], flags: list[str], expected: str) -> None:
     path = tmp_path / "words.txt"
