@@ -89,7 +89,14 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         description="Train a character-level model on a word list and sample new words.",
         formatter_class=HelpFormatter,
     )
-    p.add_argument("--data", type=Path, default=DEFAULT_DATA, metavar="PATH", help="word list, one word per line")
+    p.add_argument(
+        "--data",
+        type=Path,
+        default=DEFAULT_DATA,
+        metavar="PATH",
+        help="word list, one word per line; each line is lower-cased and kept if it then holds only the letters a-z "
+        "(blank lines are ignored, other lines are skipped and counted)",
+    )
     p.add_argument("--steps", type=at_least(1), default=30_000, metavar="N", help="training steps")
     p.add_argument("--block-size", type=at_least(1), default=4, metavar="N", help="characters of context")
     p.add_argument("--emb", type=at_least(1), default=16, metavar="N", help="embedding width per character")
@@ -112,20 +119,45 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     return args
 
 
-def load_words(path: Path) -> list[str]:
-    """The words of a file, one per line, lower-cased; lines with anything but the letters a-z are skipped."""
+# How many skipped lines a report quotes.
+SKIPPED_SHOWN = 3
+
+
+def load_words(path: Path) -> tuple[list[str], list[tuple[int, str]]]:
+    """The words of a file, one per line, lower-cased, and the lines skipped.
+
+    A line is kept when, stripped and lower-cased, it is made only of the
+    letters a-z; blank lines are ignored. Every other line is skipped and
+    returned as (line number, text), so the caller can say what went.
+    """
     try:
         text = path.read_text(encoding="utf-8", errors="replace")
     except FileNotFoundError:
         raise DataError(f"data file {path} not found") from None
     except OSError as e:
         raise DataError(f"cannot read data file {path}: {e.strerror}") from None
-    words = [w for w in (line.strip().lower() for line in text.splitlines()) if w and set(w) <= set(ALPHABET[1:])]
+    letters = set(ALPHABET[1:])
+    words: list[str] = []
+    skipped: list[tuple[int, str]] = []
+    for number, line in enumerate(text.splitlines(), 1):
+        word = line.strip().lower()
+        if word and set(word) <= letters:
+            words.append(word)
+        elif word:
+            skipped.append((number, line.strip()))
     if not words:
-        raise DataError(f"data file {path} holds no words (expected one a-z word per line)")
+        detail = f"; {describe_skipped(skipped)}" if skipped else ""
+        raise DataError(f"data file {path} holds no words (expected one a-z word per line{detail})")
     if len(words) < 2:
         raise DataError(f"data file {path} holds only one word; training and validation need at least two")
-    return words
+    return words, skipped
+
+
+def describe_skipped(skipped: Sequence[tuple[int, str]]) -> str:
+    """Why and how many lines were skipped, with the first few of them."""
+    shown = ", ".join(f"line {n} {text!r}" for n, text in skipped[:SKIPPED_SHOWN])
+    more = ", …" if len(skipped) > SKIPPED_SHOWN else ""
+    return f"skipped {count(len(skipped), 'line')} that are not words of the letters a-z: {shown}{more}"
 
 
 def examples(words: Sequence[str], block: int) -> tuple[list[tuple[int, ...]], list[int]]:
@@ -225,7 +257,7 @@ def save_plot(path: Path, steps: list[int], train: list[float], val_steps: list[
 
 def run(args: argparse.Namespace) -> int:
     started = time.perf_counter()
-    words = load_words(args.data)
+    words, skipped = load_words(args.data)
     rng = random.Random(args.seed)
     rng.shuffle(words)
     n_val = max(1, round(len(words) * VAL_FRACTION))
@@ -235,6 +267,8 @@ def run(args: argparse.Namespace) -> int:
     curve_ix = rng.sample(range(len(xval)), min(CURVE_SAMPLE, len(xval)))
     xcurve, ycurve = [xval[i] for i in curve_ix], [yval[i] for i in curve_ix]
     print(f"data: {len(words):,} words from {args.data}")
+    if skipped:
+        print(describe_skipped(skipped))
     print(
         f"split: {count(len(train_words), 'training word')} ({len(xtr):,} examples), "
         f"{count(len(val_words), 'validation word')} ({len(xval):,} examples)"

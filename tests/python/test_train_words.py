@@ -122,8 +122,13 @@ def test_bad_flag_is_refused_by_the_parser(flag: list[str], words: Path) -> None
         (WORDS.split(), ["--samples", "1"], r"^1 sampled word \(\d not in the word list\):$"),
         (WORDS.split(), ["--lr", "100"], r", lr 100 then 10 from step "),
         (WORDS.split(), ["--lr", "0.5"], r", lr 0.5 then 0.05 from step "),
+        (
+            ["Café", *WORDS.split()[:5], "NAÏVE", "Über", "", "two words"],
+            [],
+            r"^skipped 4 lines that are not words of the letters a-z: line 1 'Café', line 7 'NAÏVE', line 8 'Über', …$",
+        ),
     ],
-    ids=["one-training-word", "one-sample", "integral-rate", "fractional-rate"],
+    ids=["one-training-word", "one-sample", "integral-rate", "fractional-rate", "skipped-lines"],
 )
 def test_report_lines(tmp_path: Path, lines: list[str], flags: list[str], expected: str) -> None:
     path = tmp_path / "words.txt"
@@ -131,3 +136,10 @@ def test_report_lines(tmp_path: Path, lines: list[str], flags: list[str], expect
     res = run("--data", path, *FAST, "--samples", "0", "--plot", tmp_path / "loss.png", *flags, without_extras=True)
     assert res.returncode == 0, res.stderr
     assert re.search(expected, res.stdout, re.MULTILINE), res.stdout
+
+
+def test_help_says_which_words_are_kept() -> None:
+    res = run("--help")
+    assert res.returncode == 0, res.stderr
+    text = " ".join(res.stdout.split())
+    assert "lower-cased" in text and "only the letters a-z" in text, res.stdout
