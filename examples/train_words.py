@@ -230,7 +230,9 @@ def count(n: int, noun: str) -> str:
     return f"{n:,} {noun}" if n == 1 else f"{n:,} {noun}s"
 
 
-def save_plot(path: Path, steps: list[int], train: list[float], val_steps: list[int], val: list[float]) -> bool:
+def save_plot(
+    path: Path, steps: list[int], train: list[float], val_steps: list[int], val: list[float], val_label: str
+) -> bool:
     try:
         import matplotlib
 
@@ -242,7 +244,7 @@ def save_plot(path: Path, steps: list[int], train: list[float], val_steps: list[
     path.parent.mkdir(parents=True, exist_ok=True)
     fig, ax = plt.subplots(figsize=(8, 4.5))
     ax.plot(steps, train, label="training (mean over each stretch of steps)")
-    ax.plot(val_steps, val, marker=".", label=f"validation ({CURVE_SAMPLE:,}-example sample)")
+    ax.plot(val_steps, val, marker=".", label=f"validation ({val_label})")
     ax.axhline(math.log(VOCAB), color="grey", linestyle=":", label=f"uniform guess, ln {VOCAB}")
     ax.set_xlabel("step")
     ax.set_ylabel("cross-entropy loss")
@@ -326,7 +328,10 @@ def run(args: argparse.Namespace) -> int:
         f"(all {len(xval):,} validation examples; uniform guess is {math.log(VOCAB):.4f})"
     )
 
-    if save_plot(args.plot, curve_steps, curve_train, val_steps, val_curve):
+    # The curve scores a sample of the validation set, or all of a small one.
+    n_curve = len(xcurve)
+    val_label = count(n_curve, "example") if n_curve == len(xval) else f"{n_curve:,} of {len(xval):,} examples"
+    if save_plot(args.plot, curve_steps, curve_train, val_steps, val_curve, val_label):
         print(f"loss plot: {args.plot}")
 
     if args.samples > 0:

@@ -115,6 +115,40 @@ def test_bad_flag_is_refused_by_the_parser(flag: list[str], words: Path) -> None
     assert "Traceback" not in res.stderr and f"argument {flag[0]}" in res.stderr
 
 
+# Runs the script with matplotlib's Agg backend and prints the legend of every
+# figure it saves, so a test can read what the plot says.
+SHOW_LEGEND = """
+import runpy, sys
+import matplotlib
+matplotlib.use("Agg")
+from matplotlib.figure import Figure
+save = Figure.savefig
+def savefig(self, *args, **kwargs):
+    for ax in self.axes:
+        print("legend:", " | ".join(t.get_text() for t in ax.get_legend().get_texts()))
+    return save(self, *args, **kwargs)
+Figure.savefig = savefig
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def test_plot_legend_states_the_real_validation_count(words: Path, tmp_path: Path) -> None:
+    pytest.importorskip("matplotlib")
+    res = subprocess.run(
+        [sys.executable, "-c", SHOW_LEGEND, str(SCRIPT), "--data", words, *FAST, "--plot", tmp_path / "loss.png"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert res.returncode == 0, res.stderr
+    examples = re.search(r"validation words \(([\d,]+) examples\)", res.stdout)
+    assert examples, res.stdout
+    legend = re.search(r"^legend: .*$", res.stdout, re.MULTILINE)
+    assert legend and f"validation ({examples[1]} examples)" in legend[0], res.stdout
+
+
 @pytest.mark.parametrize(
     ("lines", "flags", "expected"),
     [
