@@ -49,8 +49,29 @@ install_requirements() {
     echo "$sum" >"$stamp"
 }
 
-# Builds and installs the extension module. The build directory is kept, so
-# an unchanged tree rebuilds in seconds.
+# What the build of the module reads: the sources, the stubs it ships and the
+# two build files (paths relative to the repository).
+ONDREL_SOURCES=(core python ondrel-stubs CMakeLists.txt pyproject.toml)
+
+# A digest of the names and contents of every file in ONDREL_SOURCES.
+source_stamp() {
+    (cd "$ONDREL_ROOT" && find "${ONDREL_SOURCES[@]}" -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum) |
+        sha256sum | cut -d' ' -f1
+}
+
+# Builds and installs the extension module, unless the module in $VENV was
+# built from the sources as they are now (the stamp of the last install
+# matches). pip's own check is not enough: it configures and runs the build
+# every time, a few seconds even when nothing changed. The build directory is
+# kept, so a changed tree rebuilds only what changed.
 install_ondrel() {
+    local stamp="$VENV/.ondrel-build-stamp" sum
+    sum="$(source_stamp)"
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$sum" ] &&
+        "$VENV/bin/python" -c 'import importlib.util as u, sys; sys.exit(u.find_spec("ondrel") is None)' 2>/dev/null; then
+        return 0
+    fi
+    rm -f "$stamp"
     "$VENV/bin/python" -m pip install --quiet --no-build-isolation --no-deps "$ONDREL_ROOT"
+    echo "$sum" >"$stamp"
 }
