@@ -239,7 +239,7 @@ def save_plot(
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        print("matplotlib is not installed: no plot (pip install -r requirements-demo.txt)")
+        print("matplotlib is not installed: no plot (pip install matplotlib)")
         return False
     path.parent.mkdir(parents=True, exist_ok=True)
     fig, ax = plt.subplots(figsize=(8, 4.5))

@@ -39,14 +39,36 @@ ensure_venv() {
     "$VENV/bin/python" -m pip install --quiet --upgrade pip
 }
 
-# Installs the given requirement files, skipping the work when they have not
-# changed since the last install.
+# Prints, one a line, the build requirements ([build-system] requires) and
+# the requirements of the named extras of pyproject.toml, the one place where
+# the project lists what it depends on.
+requirements() {
+    "$VENV/bin/python" - "$ONDREL_ROOT/pyproject.toml" "$@" <<'PY'
+import sys, tomllib
+
+with open(sys.argv[1], "rb") as f:
+    meta = tomllib.load(f)
+extras = meta["project"]["optional-dependencies"]
+unknown = [name for name in sys.argv[2:] if name not in extras]
+if unknown:
+    sys.exit(f"ondrel: pyproject.toml has no extra named {', '.join(unknown)}")
+print(*meta["build-system"]["requires"], *(r for name in sys.argv[2:] for r in extras[name]), sep="\n")
+PY
+}
+
+# Installs the build requirements and those of the named extras. The
+# requirements installed so far are listed in a file in $VENV; when every one
+# asked for is there, pip is not started.
 install_requirements() {
-    local stamp="$VENV/.requirements-stamp" sum
-    sum="$(cat "$@" | sha256sum | cut -d' ' -f1)"
-    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$sum" ]; then return 0; fi
-    "$VENV/bin/python" -m pip install --quiet $(printf -- '-r %s ' "$@")
-    echo "$sum" >"$stamp"
+    local record="$VENV/.ondrel-requirements" wanted missing
+    wanted="$(requirements "$@")"
+    touch "$record"
+    missing="$(grep -Fxv -f "$record" <<<"$wanted" || true)"
+    if [ -z "$missing" ]; then return 0; fi
+    local list
+    mapfile -t list <<<"$wanted"
+    "$VENV/bin/python" -m pip install --quiet "${list[@]}"
+    printf '%s\n' "$missing" >>"$record"
 }
 
 # What the build of the module reads: the sources, the stubs it ships and the
