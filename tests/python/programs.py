@@ -18,7 +18,8 @@ from collections.abc import Callable
 from typing import Any
 
 import ondrel
-from refmodel import RefTensor, ref_embedding_concat, same_bits
+from helpers import same_bits
+from refmodel import RefTensor, ref_embedding_concat
 
 
 class Ops:

@@ -9,7 +9,6 @@ graph and its own recursive reverse pass; it shares no code with the library.
 from __future__ import annotations
 
 import math
-import struct
 
 
 def fdiv(a: float, b: float) -> float:
@@ -173,17 +172,3 @@ def ref_embedding_concat(table: RefTensor, indices: list[int], block_size: int) 
 
     out.backward_fn = backward
     return out
-
-
-def same_bits(xs: list[float], ys: list[float]) -> bool:
-    """Equal lengths and, entry by entry, the same bits (signed zeros differ);
-    any two NaNs count as equal, since their sign and payload are not part of
-    the arithmetic."""
-    if len(xs) != len(ys):
-        return False
-    for x, y in zip(xs, ys):
-        if x != x and y != y:
-            continue
-        if struct.pack("<d", x) != struct.pack("<d", y):
-            return False
-    return True

@@ -10,15 +10,9 @@ import random
 import pytest
 
 import ondrel
+from helpers import tensor
 from ondrel import Tensor, embedding_concat
 from programs import Ops, assert_matches_model, random_program
-
-
-def tensor(rows: int, cols: int, values: list[float]) -> Tensor:
-    t = Tensor.zeros(rows, cols)
-    t.data = values
-    return t
-
 
 # ---------------------------------------------------------------------------
 # Bit-for-bit agreement with the model

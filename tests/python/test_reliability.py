@@ -19,16 +19,11 @@ from pathlib import Path
 
 import pytest
 
+from helpers import tensor
 from ondrel import Tensor, embedding_concat
 
 MEMORY_CHILD = Path(__file__).parent / "children" / "memory_run.py"
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
-def tensor(rows: int, cols: int, values: list[float]) -> Tensor:
-    t = Tensor.zeros(rows, cols)
-    t.data = values
-    return t
 
 
 # ---------------------------------------------------------------------------

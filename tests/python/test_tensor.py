@@ -11,14 +11,8 @@ import sys
 import pytest
 
 import ondrel
+from helpers import tensor
 from ondrel import Tensor, embedding_concat
-
-
-def tensor(rows: int, cols: int, values: list[float]) -> Tensor:
-    t = Tensor.zeros(rows, cols)
-    t.data = values
-    return t
-
 
 # ---------------------------------------------------------------------------
 # Factories

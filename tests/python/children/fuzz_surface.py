@@ -24,10 +24,10 @@ import argparse
 import copy
 import faulthandler
 import math
-import struct
 import sys
 import time
 from collections import Counter
+from pathlib import Path
 
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
@@ -35,6 +35,10 @@ from hypothesis.stateful import Bundle, RuleBasedStateMachine, consumes, multipl
 
 import ondrel
 from ondrel import Tensor, embedding_concat
+
+# The helpers shared with the tests, one directory up.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from helpers import same_bits
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
@@ -107,18 +111,6 @@ int_lists = st.one_of(
 near_indices = st.one_of(st.lists(st.integers(-1, 5), max_size=12), st.lists(st.integers(0, 2), max_size=8), int_lists)
 block_sizes = st.one_of(st.integers(-1, 4), st.integers(1, 3), int_args)
 learning_rates = st.one_of(doubles, st.sampled_from(["0.1", None, [0.1], 10**400]))
-
-
-def same(a: list[float], b: list[float]) -> bool:
-    """Bit-for-bit equality of two lists of doubles (NaN payloads aside)."""
-    if len(a) != len(b):
-        return False
-    for x, y in zip(a, b):
-        if math.isnan(x) and math.isnan(y):
-            continue
-        if struct.pack("<d", x) != struct.pack("<d", y):
-            return False
-    return True
 
 
 def real(x) -> bool:
@@ -277,7 +269,7 @@ class Surface(RuleBasedStateMachine):
             return multiple()
         self.check_new(t, [int(rows), int(cols)])
         if which == "randn":
-            assert same(t.data, Tensor.randn(rows, cols).data)  # restarts its generator every call
+            assert same_bits(t.data, Tensor.randn(rows, cols).data)  # restarts its generator every call
         return self.adopt(t)
 
     @rule(target=tensors, data=st.data())
@@ -298,9 +290,9 @@ class Surface(RuleBasedStateMachine):
         before = getattr(t, field)
         ok, _ = self.call(f"{self.name(t)}.{field} = {values!r}", lambda: setattr(t, field, values))
         if ok:
-            assert same(getattr(t, field), [float(v) for v in values])
+            assert same_bits(getattr(t, field), [float(v) for v in values])
         else:
-            assert same(getattr(t, field), before), "a refused assignment changed the list"
+            assert same_bits(getattr(t, field), before), "a refused assignment changed the list"
 
     @rule(t=tensors, field=st.sampled_from(["data", "grad"]), data=st.data())
     def fill_to_shape(self, t, field, data):
@@ -375,7 +367,7 @@ class Surface(RuleBasedStateMachine):
             self.check_new(r, a.shape)
             cols = abs(a.shape[1])
             expected = [v + b_data[i % cols if b.shape[0] == 1 else i] for i, v in enumerate(a_data)]
-            assert same(r.data, expected), "add: wrong values"
+            assert same_bits(r.data, expected), "add: wrong values"
         else:
             self.check_new(r, [a.shape[0], b.shape[1]])
         return self.adopt(r)
@@ -387,7 +379,7 @@ class Surface(RuleBasedStateMachine):
         if not ok:
             return multiple()
         self.check_new(r, a.shape)
-        assert same(r.data, [math.tanh(v) for v in before]), "tanh: wrong values"
+        assert same_bits(r.data, [math.tanh(v) for v in before]), "tanh: wrong values"
         return self.adopt(r)
 
     @rule(target=tensors, a=tensors, classes=near_indices)
@@ -409,7 +401,7 @@ class Surface(RuleBasedStateMachine):
         blocks, width = len(indices) // block_size, block_size * cols
         self.check_new(r, [blocks, width])
         rows = [table.data[i * cols : (i + 1) * cols] for i in indices]
-        assert same(r.data, [v for row in rows for v in row]), "embedding_concat: wrong values"
+        assert same_bits(r.data, [v for row in rows for v in row]), "embedding_concat: wrong values"
         return self.adopt(r)
 
     # -- reverse pass and training helpers ------------------------------------
@@ -430,8 +422,8 @@ class Surface(RuleBasedStateMachine):
         data, grad = t.data, t.grad
         ok, _ = self.call(f"{self.name(t)}.sgd_step({lr!r})", lambda: t.sgd_step(lr), ("sgd_step",))
         if ok:
-            assert same(t.data, [d - float(lr) * g for d, g in zip(data, grad)]), "sgd_step: wrong values"
-            assert same(t.grad, grad)
+            assert same_bits(t.data, [d - float(lr) * g for d, g in zip(data, grad)]), "sgd_step: wrong values"
+            assert same_bits(t.grad, grad)
 
     @rule(t=consumes(tensors))
     def drop(self, t):
