@@ -1,5 +1,10 @@
-// What Python cannot see: construction outside shared ownership, graph
-// release, very deep chains and the exception types of the core.
+// The tensor record's contract in the core itself, with no binding in
+// between: the factories and size(), construction outside shared ownership,
+// the C++ exception type of each kind of fault (which the binding turns into
+// Python's), the reference counts when a graph is released, and chains deep
+// enough that a recursive pass or release would overflow the stack. Some of
+// these the Python tests check too, through the binding; here a fault shows
+// in the core, where it is, and in the sanitizer job's C++ build.
 #include <gtest/gtest.h>
 
 #include <cmath>
