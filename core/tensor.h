@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "storage.h"
+
 namespace ondrel {
 
 // A two-dimensional array of doubles that is also a node of the computation
@@ -34,7 +36,11 @@ namespace ondrel {
 // threads at once.
 class Tensor : public std::enable_shared_from_this<Tensor> {
 public:
-    using Values = std::vector<double>;
+    // Value lists take their memory from the per-thread buffer cache
+    // (storage.h), so a training loop reuses one step's buffers in the next.
+    // Sizing a list without a value (`Values(n)`, `resize(n)`) leaves its
+    // entries unset; every list the library hands out is written in full.
+    using Values = std::vector<double, storage::Allocator<double>>;
     using Indices = std::vector<std::int32_t>;
     using Ref = std::shared_ptr<Tensor>;
     using Closure = std::function<void()>;

@@ -270,5 +270,10 @@ def test_long_training_run_keeps_resident_memory_flat(leak: bool) -> None:
 @asan_skip
 def test_dropping_the_last_reference_returns_a_graphs_memory() -> None:
     for name, m in _memory_child("release").items():
-        assert m["with"] - m["before"] > 100 * 2**20, (name, m)  # the graph was measured at all
-        assert m["after"] - m["before"] < 2**20, (name, m)
+        graph = m["with"] - m["before"]
+        assert graph > 100 * 2**20, (name, m)  # the graph was measured at all
+        # Dropped, the graph's buffers wait in the thread's cache for reuse,
+        # never more than the graph held nor the cache's cap of 256 MiB (plus
+        # the page rounding of each block).
+        assert m["dropped"] - m["before"] <= min(graph, 256 * 2**20) * 1.02 + 2**20, (name, m)
+        assert m["after"] - m["before"] < 2**20, (name, m)  # and the thread's end returns them

@@ -11,9 +11,10 @@ and the measurement does not depend on the allocation history.
         --leak keeps one 1x1 tensor per step alive, to show that the bound
         the test applies catches a leak of that size.
     memory_run.py release
-        builds graphs of large tensors, runs backward, drops the last
-        reference, and prints the resident size before, with and after
-        each graph.
+        builds graphs of large tensors on a worker thread, runs backward,
+        drops the last reference, ends the thread, and prints the resident
+        size before, with and after each graph, and in between, after the
+        drop while the thread's buffer cache still holds the graph.
 """
 
 from __future__ import annotations
@@ -22,6 +23,8 @@ import gc
 import json
 import os
 import sys
+import threading
+import time
 
 from ondrel import Tensor, embedding_concat
 
@@ -72,7 +75,39 @@ def training(steps: int, warmup: int, leak: bool) -> dict:
     return {"samples": samples, "loss": last_loss}
 
 
+def on_worker_thread(body) -> None:
+    """Runs body on a thread of its own and waits for the thread to end.
+
+    ondrel keeps freed buffers in a per-thread cache for reuse and returns
+    them to the system when the thread ends; so does the matrix product with
+    its packing space. A graph built and dropped on a worker thread is
+    therefore gone completely once that thread has ended."""
+    failure = []
+
+    def run() -> None:
+        try:
+            body()
+        except BaseException as e:  # pragma: no cover - reported by the parent
+            failure.append(e)
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    # join() returns once the Python side of the thread is done; the system
+    # thread runs its thread-local destructors (the cache's release) after
+    # that, so wait until it is gone.
+    task = f"/proc/self/task/{t.native_id}"
+    deadline = time.monotonic() + 10
+    while os.path.exists(task) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if failure:
+        raise failure[0]
+
+
 def release() -> dict:
+    """For each graph: the resident size before it, while it lives, after
+    its last reference is dropped (its buffers wait in the thread's cache),
+    and after the thread that built it has ended."""
     n, width = 1000, 128  # 1000 x 1000 doubles: 8 MB per list
     out = {}
 
@@ -83,34 +118,35 @@ def release() -> dict:
     indices = [(7 * i) % n for i in range(3 * n)]
     targets = [i % n for i in range(n)]
 
-    def graph() -> Tensor:
+    def operations(m: dict) -> None:
         h = (embedding_concat(table, indices, 3) @ w1 + b1).tanh()
         loss = (h @ w2 + h).tanh().cross_entropy(targets)
         loss.backward()
-        return loss
-
-    # Once before measuring: the matrix product keeps its packing space (a
-    # few MB per thread) from one call to the next, by design.
-    graph()
-    gc.collect()
-    before = rss()
-    loss = graph()
-    with_graph = rss()
-    del loss
-    gc.collect()
-    out["operations"] = {"before": before, "with": with_graph, "after": rss()}
+        m["with"] = rss()
+        del h, loss
+        gc.collect()
+        m["dropped"] = rss()
 
     # A chain of 200 additions of 1000 x 128 tensors (1 MB per list).
     c = Tensor.randn(n, width)
-    before = rss()
-    y = c
-    for _ in range(200):
-        y = y + c
-    y.backward()
-    with_graph = rss()
-    del y
-    gc.collect()
-    out["chain"] = {"before": before, "with": with_graph, "after": rss()}
+
+    def chain(m: dict) -> None:
+        y = c
+        for _ in range(200):
+            y = y + c
+        y.backward()
+        m["with"] = rss()
+        del y
+        gc.collect()
+        m["dropped"] = rss()
+
+    for name, graph in [("operations", operations), ("chain", chain)]:
+        gc.collect()
+        m = {"before": rss()}
+        on_worker_thread(lambda graph=graph, m=m: graph(m))
+        gc.collect()
+        m["after"] = rss()
+        out[name] = m
     return out
 
 

@@ -1,0 +1,102 @@
+// Storage for the tensors' value lists: a per-thread cache of freed buffers.
+//
+// A training loop builds the same graph in every step: the same shapes, so
+// the same buffer sizes, allocated during the forward step and freed when the
+// step's graph is dropped. Left to the system allocator, the large ones are
+// handed back to the kernel at the end of one step (glibc unmaps blocks above
+// its mmap threshold and trims the top of its heap) and faulted in and zeroed
+// again in the next: a quarter of a medium-sized step. This cache keeps freed
+// buffers instead and hands each one to the next request of the same byte
+// count, so after the first step a loop no longer touches the kernel.
+//
+// Which buffers. Only blocks of at least kMinCachedBytes: below that the
+// system allocator already reuses freed blocks in user space, without
+// faults. Each cached block has exactly the byte count it was allocated
+// with, so a reused buffer is never larger than asked for.
+//
+// Bound. Per thread, the cache holds at most min(kMaxCachedBytes, the most
+// bytes this thread's cached-size buffers have ever had in use at once).
+// A training loop therefore keeps at most one step's buffers, and a program
+// that once made a huge graph keeps no more than that graph. When a freed
+// block does not fit, blocks of other sizes leave the cache first (the newest
+// size is the likeliest to come again), and if it still does not fit it goes
+// back to the system.
+//
+// Threads. Each thread has its own cache, with no lock and no thread of its
+// own; a buffer freed on another thread than the one that allocated it joins
+// the freeing thread's cache. A thread's cache returns every block to the
+// system when the thread ends (for the main thread: at process exit, which is
+// when an extension module goes away). release_cached() empties the calling
+// thread's cache at once.
+//
+// Sanitizers. Under AddressSanitizer every cached block is poisoned while it
+// waits, so a read or write through a stale pointer into a cached buffer is
+// reported as a use after free.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <type_traits>
+
+namespace ondrel::storage {
+
+// Blocks below this size go straight to the system allocator, whose own free
+// lists serve them without page faults: one page.
+constexpr std::size_t kMinCachedBytes = 4096;
+
+// Hard cap on one thread's cache, whatever its working set.
+constexpr std::size_t kMaxCachedBytes = std::size_t{256} << 20;
+
+// A block of `bytes` bytes, 64-byte aligned when cached-size (a cache line:
+// a 512-bit vector load never straddles two lines). Throws std::bad_alloc.
+void* acquire(std::size_t bytes);
+
+// Gives back a block from acquire() with the same byte count.
+void release(void* p, std::size_t bytes) noexcept;
+
+// Bytes the calling thread's cache holds now.
+std::size_t cached_bytes() noexcept;
+
+// Returns every block of the calling thread's cache to the system.
+void release_cached() noexcept;
+
+// The allocator of Tensor::Values. Memory comes from the cache above. An
+// element constructed without a value is left uninitialised (default
+// initialisation), so `Values(n)` and `resize(n)` do not fill: code that sizes
+// a list and reads it before writing every entry must pass the value
+// (`Values(n, 0.0)`, `assign(n, 0.0)`).
+template <class T>
+struct Allocator {
+    static_assert(std::is_trivially_destructible_v<T>, "cached storage holds plain values");
+    using value_type = T;
+
+    Allocator() noexcept = default;
+    template <class U>
+    Allocator(const Allocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(acquire(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { release(p, n * sizeof(T)); }
+
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(static_cast<Args&&>(args)...);
+    }
+
+    template <class U>
+    bool operator==(const Allocator<U>&) const noexcept {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const Allocator<U>&) const noexcept {
+        return false;
+    }
+};
+
+}  // namespace ondrel::storage

@@ -1,0 +1,129 @@
+// The buffer cache behind the value lists (core/storage.h): reuse, its bound,
+// its release, and that a reused buffer never shows what it held before.
+// Python sees none of this directly: only the lists' contents.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "storage.h"
+#include "tensor.h"
+
+namespace ondrel {
+namespace {
+
+using Values = Tensor::Values;
+
+// Doubles in a list well above the caching threshold.
+constexpr std::size_t kBig = 4 * storage::kMinCachedBytes / sizeof(double);
+
+// Each case runs on a thread of its own, which starts with an empty cache and
+// nothing in use, so the bound depends only on what the case does.
+void on_fresh_thread(const std::function<void()>& body) {
+    std::thread t(body);
+    t.join();
+}
+
+TEST(Storage, FreedBufferServesTheNextListOfTheSameSize) {
+    on_fresh_thread([] {
+        const double* first = nullptr;
+        {
+            Values v(kBig, 1.0);
+            first = v.data();
+        }
+        EXPECT_EQ(storage::cached_bytes(), kBig * sizeof(double));
+        Values again(kBig, 2.0);
+        EXPECT_EQ(again.data(), first);
+        EXPECT_EQ(storage::cached_bytes(), 0u);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again.data()) % 64, 0u);
+    });
+}
+
+TEST(Storage, SmallListsAndOtherSizesAreNotServedFromTheCache) {
+    on_fresh_thread([] {
+        {
+            Values small(storage::kMinCachedBytes / sizeof(double) - 1, 1.0);
+        }
+        EXPECT_EQ(storage::cached_bytes(), 0u);
+        {
+            Values v(kBig, 1.0);
+        }
+        Values other(kBig + 1, 1.0);  // one double more: a block of its own
+        EXPECT_EQ(storage::cached_bytes(), kBig * sizeof(double));
+    });
+}
+
+// The cache never holds more than the thread once had in use at once: a
+// freed block of a new size pushes out the older sizes that no longer fit.
+TEST(Storage, HoldsNoMoreThanThePeakInUse) {
+    on_fresh_thread([] {
+        {
+            Values a(kBig, 1.0);
+        }  // in use at once so far: kBig doubles
+        ASSERT_EQ(storage::cached_bytes(), kBig * sizeof(double));
+        {
+            Values b(2 * kBig, 1.0);
+        }  // peak 2·kBig: the two do not fit together
+        EXPECT_EQ(storage::cached_bytes(), 2 * kBig * sizeof(double));
+        {
+            Values c(kBig, 1.0), d(2 * kBig, 1.0);  // peak 3·kBig now
+        }
+        EXPECT_EQ(storage::cached_bytes(), 3 * kBig * sizeof(double));
+    });
+}
+
+TEST(Storage, ReleaseReturnsEveryBlock) {
+    on_fresh_thread([] {
+        {
+            Values a(kBig, 1.0), b(2 * kBig, 1.0), c(2 * kBig, 1.0);
+        }
+        EXPECT_EQ(storage::cached_bytes(), 5 * kBig * sizeof(double));
+        storage::release_cached();
+        EXPECT_EQ(storage::cached_bytes(), 0u);
+    });
+}
+
+// Results built on reused buffers: every zero that is read (a new grad, the
+// stored first term of a product) is a real zero, whatever the buffer held.
+TEST(Storage, ReusedBuffersStartCleanWhereAZeroIsRead) {
+    constexpr int kRows = 64, kCols = 64;  // kRows·kCols doubles: above the threshold
+    auto dirty = [] {                      // leaves six buffers full of NaNs in the cache
+        Tensor::Ref t[3] = {Tensor::zeros(kRows, kCols), Tensor::zeros(kRows, kCols), Tensor::zeros(kRows, kCols)};
+        for (auto& x : t) {
+            std::memset(x->data.data(), 0xff, x->data.size() * sizeof(double));
+            std::memset(x->grad.data(), 0xff, x->grad.size() * sizeof(double));
+        }
+    };
+    auto a = Tensor::from_list(kRows, kCols, Values(kRows * kCols, 0.5));
+    auto b = Tensor::from_list(kRows, kCols, Values(kRows * kCols, 0.25));
+    for (int round = 0; round < 2; ++round) {
+        dirty();
+        auto z = Tensor::zeros(kRows, kCols);
+        for (double v : z->data) ASSERT_EQ(v, 0.0);
+        for (double v : z->grad) ASSERT_EQ(v, 0.0);
+        dirty();
+        auto sum = a->add(b), prod = a->matmul(b), h = a->tanh();
+        for (double v : sum->grad) ASSERT_EQ(v, 0.0);
+        for (double v : prod->data) ASSERT_EQ(v, kCols * 0.125);
+        for (double v : h->grad) ASSERT_EQ(v, 0.0);
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A stale pointer into a buffer that waits in the cache is reported, as it
+// would be for memory given back to the system.
+TEST(StorageDeathTest, WritingIntoACachedBufferIsReported) {
+    double* stale = nullptr;
+    {
+        Values v(kBig, 1.0);
+        stale = v.data();
+    }
+    EXPECT_DEATH(stale[kBig / 2] = 3.0, "use-after-poison");
+}
+#endif
+
+}  // namespace
+}  // namespace ondrel
