@@ -127,11 +127,29 @@ std::int64_t int_abs(std::int32_t v) { return v < 0 ? -static_cast<std::int64_t>
 // ---------------------------------------------------------------------------
 // Record, factories, text form
 
+namespace {
+
+// The element count a new record sizes its lists to; a negative one is
+// refused as the standard library would refuse the list's length.
+std::size_t creation_count(const Tensor& t) {
+    const std::int32_t n = t.size();
+    if (n < 0) throw std::length_error(cat("Tensor: shape ", shape_text(t.shape), " has negative element count ", n));
+    return static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
 Tensor::Tensor(Indices shape_in, Values values) : shape(std::move(shape_in)) {
-    const std::int32_t n = size();
-    if (n < 0) throw std::length_error(cat("Tensor: shape ", shape_text(shape), " has negative element count ", n));
-    data = values.empty() ? Values(static_cast<std::size_t>(n), 0.0) : std::move(values);
-    grad.assign(static_cast<std::size_t>(n), 0.0);
+    const std::size_t n = creation_count(*this);
+    data = values.empty() ? Values(n, 0.0) : std::move(values);
+    grad.assign(n, 0.0);
+    backward_fn = noop_closure();
+}
+
+Tensor::Tensor(Indices shape_in, Unfilled) : shape(std::move(shape_in)) {
+    const std::size_t n = creation_count(*this);
+    data = Values(n);  // entries unset: the caller writes every one
+    grad.assign(n, 0.0);
     backward_fn = noop_closure();
 }
 
@@ -163,6 +181,11 @@ Tensor::Ref Tensor::zeros(int rows, int cols) {
     return std::make_shared<Tensor>(Indices{rows, cols}, Values{});
 }
 
+Tensor::Ref Tensor::unfilled(int rows, int cols) {
+    check_factory_shape("unfilled", rows, cols);
+    return std::make_shared<Tensor>(Indices{rows, cols}, Unfilled{});
+}
+
 Tensor::Ref Tensor::from_list(int rows, int cols, const Values& values) {
     check_factory_shape("from_list", rows, cols);
     return std::make_shared<Tensor>(Indices{rows, cols}, values);
@@ -174,7 +197,7 @@ Tensor::Ref Tensor::from_list(int rows, int cols, const Values& values) {
 // the call, so every call yields the same sequence.
 Tensor::Ref Tensor::randn(int rows, int cols) {
     check_factory_shape("randn", rows, cols);
-    Ref t = zeros(rows, cols);
+    Ref t = unfilled(rows, cols);  // the loop below writes every value
     const double sigma = 1.0 / std::sqrt(static_cast<double>(cols));
 
     std::int64_t state = 1;
@@ -286,7 +309,7 @@ Tensor::Ref Tensor::add(const Ref& other) {
         fail(cat("add: other has shape ", shape_text(other->shape), " (", n_other, " values) but self of shape ",
                  shape_text(shape), " needs ", need));
     Ref self = shared_from_this();
-    Ref out = zeros(shape[0], N);
+    Ref out = unfilled(shape[0], N);  // both loops below write every value
 
     const double* a = data.data();
     const double* b = other->data.data();
@@ -383,7 +406,7 @@ Tensor::Ref Tensor::matmul(const Ref& other) {
 Tensor::Ref Tensor::tanh() {
     const std::int64_t n = check_operand("tanh", "self", *this);
     Ref self = shared_from_this();
-    Ref out = zeros(shape[0], shape[1]);
+    Ref out = unfilled(shape[0], shape[1]);  // the loop writes every value
     const double* x = data.data();
     double* o = out->data.data();
     for (std::int64_t i = 0; i < n; ++i) o[i] = std::tanh(x[i]);
@@ -433,7 +456,7 @@ Tensor::Ref Tensor::cross_entropy_loss(const Indices& targets) {
                 cat("cross_entropy: target ", targets[i], " at position ", i, " is outside the classes 0..", K - 1));
     Ref self = shared_from_this();
     Ref out = zeros(1, 1);
-    auto probs = std::make_shared<Values>(data.size(), 0.0);
+    auto probs = std::make_shared<Values>(data.size());  // every entry written below: e_j, then e_j / s
 
     double total = 0.0;
     double* p = probs->data();
@@ -495,7 +518,7 @@ Tensor::Ref embedding_concat(const Tensor::Ref& table, const Tensor::Indices& in
         top = std::max(top, indices[i]);
     }
     const std::int32_t W = static_cast<std::int32_t>(W64);
-    Tensor::Ref out = Tensor::zeros(B, W);
+    Tensor::Ref out = Tensor::unfilled(B, W);  // the copies write every value (B·S·E of them)
     if (B > 0 && E > 0) {
         const double* src = table->data.data();
         double* dst = out->data.data();

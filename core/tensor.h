@@ -81,6 +81,10 @@ public:
     // ownership at once. `values` empty gives size() zeros; otherwise `data`
     // is a copy of `values` whatever its length. `grad` gets size() zeros.
     Tensor(Indices shape, Values values);
+    // The same, with `data` sized to size() but its entries left unset (see
+    // unfilled()). The tag only picks this form.
+    struct Unfilled {};
+    Tensor(Indices shape, Unfilled);
     ~Tensor();
 
     Tensor(const Tensor&) = delete;
@@ -94,6 +98,12 @@ public:
     // 1/sqrt(cols). Each call restarts the generator, so equal arguments give
     // equal tensors (see tensor.cpp for the exact sequence).
     static Ref randn(int rows, int cols);
+
+    // A new rows×cols tensor like zeros(), except that `data` is left unset:
+    // for an operation whose forward step writes every entry of `data`
+    // before it hands the result out, so that no fill is overwritten at once.
+    // `grad` is zeros, as always. Same checks as zeros().
+    static Ref unfilled(int rows, int cols);
 
     // A new rows×cols tensor holding a copy of `values` (empty: zeros).
     static Ref from_list(int rows, int cols, const Values& values);
