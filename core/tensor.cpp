@@ -137,19 +137,28 @@ std::size_t creation_count(const Tensor& t) {
     return static_cast<std::size_t>(n);
 }
 
+// n values of +0.0. A double with all bits clear is +0.0, so one block clear
+// fills the list; the element-by-element fill that a vector with its own
+// allocator does instead costs twice as much on large lists.
+Tensor::Values zeroed(std::size_t n) {
+    Tensor::Values v(n);
+    if (n > 0) std::memset(v.data(), 0, n * sizeof(double));
+    return v;
+}
+
 }  // namespace
 
 Tensor::Tensor(Indices shape_in, Values values) : shape(std::move(shape_in)) {
     const std::size_t n = creation_count(*this);
-    data = values.empty() ? Values(n, 0.0) : std::move(values);
-    grad.assign(n, 0.0);
+    data = values.empty() ? zeroed(n) : std::move(values);
+    grad = zeroed(n);
     backward_fn = noop_closure();
 }
 
 Tensor::Tensor(Indices shape_in, Unfilled) : shape(std::move(shape_in)) {
     const std::size_t n = creation_count(*this);
     data = Values(n);  // entries unset: the caller writes every one
-    grad.assign(n, 0.0);
+    grad = zeroed(n);
     backward_fn = noop_closure();
 }
 
