@@ -33,6 +33,7 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_var] = "1"
 
 import argparse  # noqa: E402
+import ctypes  # noqa: E402
 import json  # noqa: E402
 import platform  # noqa: E402
 import random  # noqa: E402
@@ -283,6 +284,9 @@ def child_memory(impl: str, cfg: Config, steps: int) -> dict:
     before the model exists and at its peak during the run."""
     torch = load_torch() if impl == "torch" else None
     data = batches(cfg, 8)
+    # Free heap pages that the imports left resident would take the first
+    # step's buffers without growing the resident set: hand them back first.
+    ctypes.CDLL(None).malloc_trim(0)
     baseline = rss_kib("VmRSS")
     before = rss_kib("VmHWM")
     # Reset the high-water mark, so that VmHWM covers the run alone.
