@@ -1,0 +1,67 @@
+"""Memory of a training run: one child process per implementation and
+configuration, so that each starts from a fresh interpreter."""
+
+from __future__ import annotations
+
+import ctypes
+import json
+import os
+import subprocess
+import sys
+from dataclasses import asdict
+from pathlib import Path
+
+from models import TRAINING_LR, Config, batches, config_named, load_torch, make_step
+from results import MemoryRun
+
+RUN_PY = Path(__file__).resolve().with_name("run.py")
+
+
+def rss_kib(field: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{field} missing from /proc/self/status")
+
+
+def child_memory(impl: str, cfg: Config, steps: int) -> MemoryRun:
+    """Runs in the child: a training run, with the resident set measured
+    before the model exists and at its peak during the run."""
+    torch = load_torch() if impl == "torch" else None
+    data = batches(cfg, 8)
+    # Free heap pages that the imports left resident would take the first
+    # step's buffers without growing the resident set: hand them back first.
+    ctypes.CDLL(None).malloc_trim(0)
+    baseline = rss_kib("VmRSS")
+    before = rss_kib("VmHWM")
+    # Reset the high-water mark, so that VmHWM covers the run alone.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    step = make_step(impl, cfg, data, TRAINING_LR, torch)
+    for _ in range(steps):
+        step()
+    run_peak = rss_kib("VmHWM")
+    return MemoryRun(baseline_kib=baseline, run_peak_kib=run_peak, process_peak_kib=max(before, run_peak))
+
+
+def child_main(impl: str, name: str, steps: str) -> int:
+    print(json.dumps(asdict(child_memory(impl, config_named(name), int(steps)))))
+    return 0
+
+
+def measure_memory(impl: str, cfg: Config, steps: int, env: dict[str, str] | None = None) -> MemoryRun:
+    """The run with the smallest step memory of three: at the small
+    configuration a step needs half a megabyte, and a few pages more or less
+    that the interpreter touches on the side would show as several percent."""
+    runs = []
+    for _ in range(3):
+        out = subprocess.run(
+            [sys.executable, str(RUN_PY), "--child-memory", impl, cfg.name, str(steps)],
+            check=True,
+            capture_output=True,
+            text=True,
+            env={**os.environ, **(env or {})},
+        )
+        runs.append(MemoryRun(**json.loads(out.stdout.strip().splitlines()[-1])))
+    return min(runs, key=lambda r: r.step_kib)

@@ -1,0 +1,98 @@
+"""The figures of one bench run, as typed records; results.json is their
+dataclasses.asdict form."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+
+@dataclass
+class KernelFigures:
+    """GFLOP/s of the matrix products, each the best of the run's rounds."""
+
+    dispatch: str = ""  # the path the library chose on this machine
+    available: list[str] = field(default_factory=list)
+    peak: dict[str, float] = field(default_factory=dict)  # the multiply-then-add peak per path
+    gflops: dict[str, dict[str, float]] = field(
+        default_factory=dict
+    )  # path ("ref": plain loops) -> shape key -> GFLOP/s
+    numpy: dict[str, float] = field(default_factory=dict)  # shape key -> GFLOP/s of numpy's matmul
+
+    def keep_best(self, table: dict[str, float], key: str, value: float) -> None:
+        table[key] = max(value, table.get(key, 0.0))
+
+
+@dataclass
+class StepTimes:
+    """Seconds per training step of each implementation."""
+
+    ondrel: float
+    numpy: float
+    torch: float | None = None
+
+
+@dataclass
+class Boundary:
+    """Seconds per call across the Python boundary, next to numpy's."""
+
+    ondrel_add_1x1: float
+    numpy_add_1x1: float
+    ondrel_data_read_10k: float
+    numpy_tolist_10k: float
+    ondrel_data_write_10k: float
+    numpy_from_list_10k: float
+
+
+@dataclass
+class StepParts:
+    """Seconds per step of each part of a training step, timed from C++."""
+
+    embedding: float
+    matmul: float
+    add: float
+    tanh: float
+    loss: float
+    update: float
+    total: float
+
+
+@dataclass
+class Breakdown:
+    parts: StepParts
+    python_step: float  # the whole step from Python, at best
+    boundary: float  # what the Python step adds to the C++ one (median of paired turns)
+
+
+@dataclass
+class MemoryRun:
+    """Resident set of one training run in its own process, KiB."""
+
+    baseline_kib: int  # before the model existed
+    run_peak_kib: int  # peak during the run
+    process_peak_kib: int  # peak of the whole process
+
+    @property
+    def step_kib(self) -> int:
+        return self.run_peak_kib - self.baseline_kib
+
+
+@dataclass
+class MemoryRow:
+    live_bytes: int  # data and gradients of the parameters and one step's graph
+    ondrel: MemoryRun
+    numpy: MemoryRun
+    ondrel_fixed_mmap: MemoryRun  # ondrel with glibc's mmap threshold held fixed
+    torch: MemoryRun | None = None
+
+
+@dataclass
+class Results:
+    cpu: str
+    flags: list[str]
+    pinned_cpu: int | None
+    torch: str | None  # PyTorch's version, None when it is not installed
+    kernels: KernelFigures
+    steps: dict[str, StepTimes] = field(default_factory=dict)  # by configuration name
+    boundary: Boundary | None = None
+    breakdown: Breakdown | None = None
+    memory: dict[str, MemoryRow] = field(default_factory=dict)  # by configuration name

@@ -1,0 +1,47 @@
+"""The bench's targets, in one table: the report checks every figure that has
+a target against it here, and prints met or missed."""
+
+from __future__ import annotations
+
+import operator
+from collections.abc import Callable
+from dataclasses import dataclass
+
+_COMPARE: dict[str, Callable[[float, float], bool]] = {
+    "≥": operator.ge,
+    "≤": operator.le,
+    ">": operator.gt,
+    "<": operator.lt,
+}
+
+
+@dataclass(frozen=True)
+class Target:
+    what: str  # the figure, as the targets table names it
+    relation: str  # one of _COMPARE's keys
+    bound: float
+
+    def met(self, value: float) -> bool:
+        return _COMPARE[self.relation](value, self.bound)
+
+    def __str__(self) -> str:
+        return f"{self.relation} {self.bound:g}x"
+
+
+TARGETS: dict[str, Target] = {
+    "kernel small shapes": Target("ondrel / numpy GFLOP/s, the small model's shapes", "≥", 0.5),
+    "kernel large shapes": Target("ondrel / numpy GFLOP/s, 512³ and 1024³", "≥", 0.45),
+    "plain loop": Target("kernel / plain i-j-k loop GFLOP/s at 512³", "≥", 10),
+    "add 1x1": Target("1x1 add / numpy's 1x1 a + b", "≤", 1.5),
+    "memory": Target("step memory / live tensors", "≤", 1.2),
+}
+
+
+def kernel_target(shape: tuple[int, int, int]) -> Target:
+    """The square shapes are held to a lower bar than the small model's: at
+    512³ and up numpy's BLAS runs at its fused multiply-add peak."""
+    return TARGETS["kernel large shapes" if shape[0] >= 512 else "kernel small shapes"]
+
+
+def verdict(target: Target, value: float) -> str:
+    return "met" if target.met(value) else "**missed**"

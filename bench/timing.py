@@ -1,0 +1,58 @@
+"""Timing on a shared machine: best-of batches, and turns in short rounds so
+that the peers see the same moments of the machine's load."""
+
+from __future__ import annotations
+
+import os
+import timeit
+from collections.abc import Callable
+
+
+def best_per_call(fn: Callable[[], object], min_time: float, repeats: int = 5) -> float:
+    """Seconds per call: the best of `repeats` batches, each about min_time / repeats long."""
+    timer = timeit.Timer(fn)
+    number, elapsed = timer.autorange()
+    per_batch = max(min_time / repeats, 1e-3)
+    number = max(1, int(number * per_batch / max(elapsed, 1e-9)))
+    return min(timer.repeat(repeat=repeats, number=number)) / number
+
+
+def interleaved_best(calls: dict[str, Callable[[], object]], min_time: float, rounds: int = 40) -> dict[str, float]:
+    """Seconds per call of each function: many short rounds in which each runs a
+    batch in turn, best batch each. On a shared machine the load comes and
+    goes; short turns let the peers see the same moments, and each catch the
+    quiet ones."""
+    number = {}
+    for name, fn in calls.items():
+        n, elapsed = timeit.Timer(fn).autorange()
+        number[name] = max(1, int(n * (min_time / rounds / len(calls)) / max(elapsed, 1e-9)))
+    best = dict.fromkeys(calls, float("inf"))
+    timers = {name: timeit.Timer(fn) for name, fn in calls.items()}
+    for _ in range(rounds):
+        for name, timer in timers.items():
+            best[name] = min(best[name], timer.timeit(number[name]) / number[name])
+    return best
+
+
+def time_steps(steps: dict[str, Callable[[], float]], min_time: float, rounds: int = 20) -> dict[str, float]:
+    """Seconds per training step of each implementation, after a few warm-up
+    steps: the implementations take turns (see interleaved_best), each given
+    about min_time in all."""
+    for step in steps.values():
+        for _ in range(3):
+            step()
+    return interleaved_best(steps, min_time * len(steps), rounds)
+
+
+def pin_to_one_cpu() -> int | None:
+    """Keeps this process and every child (the kernel program, the memory
+    runs) on the CPU it started on. On a shared machine some cores are busier
+    than others; measuring every implementation on the same one keeps that
+    out of the ratios."""
+    try:
+        with open("/proc/self/stat") as f:
+            cpu = int(f.read().rsplit(")", 1)[1].split()[36])
+        os.sched_setaffinity(0, {cpu})
+    except (OSError, ValueError, IndexError, AttributeError):
+        return None
+    return cpu
