@@ -11,9 +11,9 @@
 //
 // Usage: ondrel_kernels_bench [--shape MxKxN]... [--ref MxKxN]... [--isa NAME] [--min-time S] [--no-peak]
 //        ondrel_kernels_bench --step V,E,S,H,B,STEPS,LR
-// Without --shape or --ref, the shapes are those the bench reports. --step times the
-// parts of a training step of the example model instead (mean seconds per
-// step: {"step": ..., "embedding": ..., "matmul": ..., ...}).
+// The shapes come from the bench script, which keeps the one list of them.
+// --step times the parts of a training step of the example model instead
+// (mean seconds per step: {"step": ..., "embedding": ..., "matmul": ..., ...}).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -134,15 +134,36 @@ void report(const char* kernel, const char* isa, const Shape& s, double seconds)
 // One training step of the example model (embedding, matmul, add, tanh,
 // matmul, add, cross-entropy; zero_grad, backward, sgd_step) run from C++,
 // with a clock around every forward call and every backward closure. The
-// closures are run in the order the reverse pass runs them; the Python bench
-// subtracts the sum from its own step time to get the cost of the boundary.
+// reverse pass is the library's own backward(): each closure is wrapped in a
+// timer for its part before the pass, so the pass runs them in its order,
+// whatever the graph; what the pass spends outside the closures (the walk
+// over the graph) is a part of its own. The Python bench subtracts the sum
+// from its own step time to get the cost of the boundary.
 struct StepTimes {
-    double embedding = 0, matmul = 0, add = 0, tanh = 0, loss = 0, update = 0, total = 0;
+    double embedding = 0, matmul = 0, add = 0, tanh = 0, loss = 0, update = 0, walk = 0, total = 0;
+
+    void add_block(const StepTimes& s) {
+        embedding += s.embedding, matmul += s.matmul, add += s.add, tanh += s.tanh;
+        loss += s.loss, update += s.update, walk += s.walk, total += s.total;
+    }
+    double closures() const { return embedding + matmul + add + tanh + loss; }
 };
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Makes `node`'s closure add the seconds it runs to `slot`.
+void time_closure(ondrel::Tensor& node, double& slot) {
+    node.backward_fn = [inner = std::move(node.backward_fn), &slot] {
+        const auto t0 = Clock::now();
+        inner();
+        slot += seconds_since(t0);
+    };
+}
 
 StepTimes time_step(int V, int E, int S, int H, int B, int steps, double lr) {
     using ondrel::Tensor;
-    using clock = std::chrono::steady_clock;
     auto T = Tensor::randn(V, E), W1 = Tensor::randn(S * E, H), b1 = Tensor::zeros(1, H), W2 = Tensor::randn(H, V),
          b2 = Tensor::zeros(1, V);
     const std::vector<Tensor::Ref> params = {T, W1, b1, W2, b2};
@@ -160,9 +181,9 @@ StepTimes time_step(int V, int E, int S, int H, int B, int steps, double lr) {
         for (auto& i : idx) i = next(V);
         for (auto& t : targets) t = next(V);
         StepTimes st;
-        auto t0 = clock::now();
+        auto t0 = Clock::now();
         auto lap = [&](double& slot) {
-            const auto t1 = clock::now();
+            const auto t1 = Clock::now();
             slot += std::chrono::duration<double>(t1 - t0).count();
             t0 = t1;
         };
@@ -183,28 +204,21 @@ StepTimes time_step(int V, int E, int S, int H, int B, int steps, double lr) {
         lap(st.loss);
         for (auto& p : params) std::fill(p->grad.begin(), p->grad.end(), 0.0);
         lap(st.update);
-        std::fill(loss->grad.begin(), loss->grad.end(), 1.0);
-        loss->backward_fn();
-        lap(st.loss);
-        logits->backward_fn();
-        lap(st.add);
-        z2->backward_fn();
-        lap(st.matmul);
-        h->backward_fn();
-        lap(st.tanh);
-        a1->backward_fn();
-        lap(st.add);
-        z1->backward_fn();
-        lap(st.matmul);
-        emb->backward_fn();
-        lap(st.embedding);
+        const std::pair<Tensor*, double*> parts[] = {
+            {emb.get(), &st.embedding}, {z1.get(), &st.matmul},  {a1.get(), &st.add},   {h.get(), &st.tanh},
+            {z2.get(), &st.matmul},     {logits.get(), &st.add}, {loss.get(), &st.loss}};
+        for (const auto& [node, slot] : parts) time_closure(*node, *slot);
+        const double before = st.closures();
+        t0 = Clock::now();
+        loss->backward();
+        st.walk = seconds_since(t0) - (st.closures() - before);
+        t0 = Clock::now();
         for (auto& p : params)
             for (std::size_t i = 0; i < p->data.size(); ++i) p->data[i] = p->data[i] - lr * p->grad[i];
         lap(st.update);
-        st.total = std::chrono::duration<double>(clock::now() - start).count();
+        st.total = seconds_since(start);
         if (step < 0) continue;
-        sum.embedding += st.embedding, sum.matmul += st.matmul, sum.add += st.add, sum.tanh += st.tanh;
-        sum.loss += st.loss, sum.update += st.update, sum.total += st.total;
+        sum.add_block(st);
         if ((step + 1) % steps == 0) {
             if (sum.total < best.total) best = sum;
             sum = StepTimes{};
@@ -212,7 +226,7 @@ StepTimes time_step(int V, int E, int S, int H, int B, int steps, double lr) {
     }
     const double n = steps;
     return {best.embedding / n, best.matmul / n, best.add / n,  best.tanh / n,
-            best.loss / n,      best.update / n, best.total / n};
+            best.loss / n,      best.update / n, best.walk / n, best.total / n};
 }
 
 }  // namespace
@@ -237,9 +251,10 @@ int main(int argc, char** argv) {
             const StepTimes t = time_step(V, E, S, H, B, steps, lr);
             std::printf(
                 "{\"step\": \"%d,%d,%d,%d,%d\", \"isa\": \"%s\", \"embedding\": %.9g, \"matmul\": %.9g, "
-                "\"add\": %.9g, \"tanh\": %.9g, \"loss\": %.9g, \"update\": %.9g, \"total\": %.9g}\n",
+                "\"add\": %.9g, \"tanh\": %.9g, \"loss\": %.9g, \"update\": %.9g, \"walk\": %.9g, "
+                "\"total\": %.9g}\n",
                 V, E, S, H, B, k::isa_name(k::active_isa()), t.embedding, t.matmul, t.add, t.tanh, t.loss, t.update,
-                t.total);
+                t.walk, t.total);
             return 0;
         } else if (!std::strcmp(argv[i], "--isa") && i + 1 < argc) {
             only = argv[++i];
@@ -255,8 +270,8 @@ int main(int argc, char** argv) {
         }
     }
     if (shapes.empty() && ref_shapes.empty()) {
-        shapes = {{32, 30, 200}, {32, 200, 27}, {512, 512, 512}, {1024, 1024, 1024}};
-        ref_shapes = {{512, 512, 512}};
+        std::fprintf(stderr, "%s: no shapes given; the bench script passes them (--shape, --ref)\n", argv[0]);
+        return 2;
     }
 
     const k::Isa chosen = k::active_isa();

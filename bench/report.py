@@ -166,6 +166,7 @@ def breakdown_table(res: Results) -> list[str]:
         ("adds, forward and backward", p.add),
         ("embedding lookup and scatter-add", p.embedding),
         ("zero_grad and sgd_step bodies", p.update),
+        ("reverse pass outside the closures (the walk over the graph)", p.walk),
         ("boundary: Python calls, conversions, graph release", bd.boundary),
     ]
     lines = [

@@ -53,6 +53,7 @@ class StepParts:
     tanh: float
     loss: float
     update: float
+    walk: float  # the reverse pass outside the closures: its walk over the graph
     total: float
 
 
