@@ -10,17 +10,23 @@
 // script runs this next to numpy's matmul on the same shapes.
 //
 // Usage: ondrel_kernels_bench [--shape MxKxN]... [--ref MxKxN]... [--isa NAME] [--min-time S] [--no-peak]
-//        ondrel_kernels_bench --step V,E,S,H,B,STEPS,LR
+//        ondrel_kernels_bench --step V,E,S,H,B,STEPS,WARMUP,LR [--min-time S]
 // The shapes come from the bench script, which keeps the one list of them.
-// --step times the parts of a training step of the example model instead
-// (mean seconds per step: {"step": ..., "embedding": ..., "matmul": ..., ...}).
+// --step times the parts of a training step of the example model instead,
+// with the floor of its arithmetic (mean seconds per step: {"step": ...,
+// "embedding": ..., "matmul": ..., "floor_products": ..., ...}), the minor
+// page faults per step after the warm-up and the buffers a step allocates.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "kernels.h"
 #include "tensor.h"
@@ -102,17 +108,18 @@ std::vector<double> values(std::size_t n, unsigned seed) {
 
 using Kernel = void (*)(int, int, int, const double*, const double*, double*);
 
-// Best time of one call: batches of calls, each batch at least a tenth of
-// min_time long, until min_time has passed and at least five batches ran
+// Best time of one call of f: batches of calls, each batch at least a tenth
+// of min_time long, until min_time has passed and at least five batches ran
 // (as many as the bench takes of numpy's matmul).
-double best_seconds(Kernel f, const Shape& s, const double* x, const double* y, double* out, double min_time) {
+template <class F>
+double best_of(F&& f, double min_time) {
     using clock = std::chrono::steady_clock;
-    f(s.M, s.K, s.N, x, y, out);  // warm the caches and the pages
+    f();  // warm the caches and the pages
     long calls = 1;
     double best = 1e300, total = 0.0;
     for (int batch = 0; batch < 5 || total < min_time; ++batch) {
         const auto t0 = clock::now();
-        for (long c = 0; c < calls; ++c) f(s.M, s.K, s.N, x, y, out);
+        for (long c = 0; c < calls; ++c) f();
         const double dt = std::chrono::duration<double>(clock::now() - t0).count();
         total += dt;
         best = std::min(best, dt / static_cast<double>(calls));
@@ -120,6 +127,10 @@ double best_seconds(Kernel f, const Shape& s, const double* x, const double* y, 
         if (batch > 1000) break;
     }
     return best;
+}
+
+double best_seconds(Kernel f, const Shape& s, const double* x, const double* y, double* out, double min_time) {
+    return best_of([&] { f(s.M, s.K, s.N, x, y, out); }, min_time);
 }
 
 void report(const char* kernel, const char* isa, const Shape& s, double seconds) {
@@ -149,6 +160,25 @@ struct StepTimes {
     double closures() const { return embedding + matmul + add + tanh + loss; }
 };
 
+// What the arithmetic contract fixes of a step, timed alone on the step's
+// own operands: every matrix product of the graph (forward and both
+// gradients) through the dispatched kernels, and the libm calls (tanh in the
+// forward pass; exp and log in the loss) on the step's own arguments. No
+// implementation of the step that keeps the contract can be faster.
+struct Floor {
+    double products = 0, tanh = 0, exp = 0, log = 0;
+};
+
+// The operands of one step that the floor is timed on.
+struct FloorArgs {
+    struct Product {
+        Shape s;
+        std::vector<double> A, B, G;  // the operands and the result's gradient
+    };
+    std::vector<Product> products;
+    std::vector<double> tanh_args, exp_args, log_args;
+};
+
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -162,7 +192,83 @@ void time_closure(ondrel::Tensor& node, double& slot) {
     };
 }
 
-StepTimes time_step(int V, int E, int S, int H, int B, int steps, double lr) {
+FloorArgs::Product product_args(const ondrel::Tensor& out) {
+    const ondrel::Tensor &a = *out.parents[0], &b = *out.parents[1];
+    return {{a.shape[0], a.shape[1], b.shape[1]}, a.data, b.data, out.grad};
+}
+
+// The arguments of the loss's libm calls, as cross_entropy_loss makes them:
+// exp(x − m) for every logit, m the row's maximum (from −1e9), and
+// log(1e−7 + p) for each row's target probability.
+void loss_args(const ondrel::Tensor& logits, const ondrel::Tensor::Indices& targets, FloorArgs& f) {
+    const int N = logits.shape[0], K = logits.shape[1];
+    f.exp_args.clear(), f.log_args.clear();
+    for (int i = 0; i < N; ++i) {
+        const double* x = logits.data.data() + static_cast<std::size_t>(i) * K;
+        double m = -1e9, s = 0.0;
+        for (int j = 0; j < K; ++j) m = x[j] > m ? x[j] : m;
+        for (int j = 0; j < K; ++j) {
+            f.exp_args.push_back(x[j] - m);
+            s = s + std::exp(x[j] - m);
+        }
+        f.log_args.push_back(1e-7 + std::exp(x[targets[i]] - m) / s);
+    }
+}
+
+double time_libm(double (*fn)(double), const std::vector<double>& args, double min_time) {
+    std::vector<double> out(args.size());
+    return best_of(
+        [&] {
+            for (std::size_t i = 0; i < args.size(); ++i) out[i] = fn(args[i]);
+        },
+        min_time);
+}
+
+Floor time_floor(FloorArgs& f, double min_time) {
+    Floor t;
+    for (FloorArgs::Product& p : f.products) {
+        std::vector<double> C(p.G.size(), 0.0), dA(p.A.size(), 0.0), dB(p.B.size(), 0.0);
+        t.products += best_seconds(k::gemm_nn, p.s, p.A.data(), p.B.data(), C.data(), min_time);
+        t.products += best_seconds(k::gemm_nt, p.s, p.G.data(), p.B.data(), dA.data(), min_time);
+        t.products += best_seconds(k::gemm_tn, p.s, p.A.data(), p.G.data(), dB.data(), min_time);
+    }
+    t.tanh = time_libm([](double x) { return std::tanh(x); }, f.tanh_args, min_time);
+    t.exp = time_libm([](double x) { return std::exp(x); }, f.exp_args, min_time);
+    t.log = time_libm([](double x) { return std::log(x); }, f.log_args, min_time);
+    return t;
+}
+
+// The buffers one step allocates, counted from its graph: data and grad of
+// every node the step made (those with parents), and the probability buffer
+// each cross-entropy node keeps for its closure.
+int step_buffers(const ondrel::Tensor::Ref& loss, int cross_entropy_nodes) {
+    std::unordered_set<const ondrel::Tensor*> seen;
+    std::vector<const ondrel::Tensor*> todo = {loss.get()};
+    int made = 0;
+    while (!todo.empty()) {
+        const ondrel::Tensor* t = todo.back();
+        todo.pop_back();
+        if (!seen.insert(t).second) continue;
+        if (!t->parents.empty()) ++made;
+        for (const auto& p : t->parents) todo.push_back(p.get());
+    }
+    return 2 * made + cross_entropy_nodes;
+}
+
+long minor_faults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+struct StepReport {
+    StepTimes times;
+    Floor floor;
+    int buffers = 0;
+    double faults_per_step = 0;
+};
+
+StepReport time_step(int V, int E, int S, int H, int B, int steps, int warmup, double lr, double min_time) {
     using ondrel::Tensor;
     auto T = Tensor::randn(V, E), W1 = Tensor::randn(S * E, H), b1 = Tensor::zeros(1, H), W2 = Tensor::randn(H, V),
          b2 = Tensor::zeros(1, V);
@@ -173,11 +279,15 @@ StepTimes time_step(int V, int E, int S, int H, int B, int steps, double lr) {
         seed = seed * 1103515245u + 12345u;
         return static_cast<int>((seed >> 8) % static_cast<unsigned>(mod));
     };
-    // Five blocks of `steps` steps after 100 warm-up steps; the block with the
+    // Five blocks of `steps` steps after the warm-up steps; the block with the
     // shortest total is reported, which keeps other processes' noise out.
-    StepTimes sum, best;
-    best.total = 1e300;
-    for (int step = -100; step < 5 * steps; ++step) {
+    StepReport r;
+    FloorArgs args;
+    StepTimes sum;
+    r.times.total = 1e300;
+    long faults = 0;
+    for (int step = -warmup; step < 5 * steps; ++step) {
+        if (step == 0) faults = minor_faults();
         for (auto& i : idx) i = next(V);
         for (auto& t : targets) t = next(V);
         StepTimes st;
@@ -220,13 +330,34 @@ StepTimes time_step(int V, int E, int S, int H, int B, int steps, double lr) {
         if (step < 0) continue;
         sum.add_block(st);
         if ((step + 1) % steps == 0) {
-            if (sum.total < best.total) best = sum;
+            if (sum.total < r.times.total) r.times = sum;
             sum = StepTimes{};
+        }
+        if (step + 1 == 5 * steps) {  // the last step: its operands for the floor
+            r.faults_per_step = static_cast<double>(minor_faults() - faults) / (5.0 * steps);
+            r.buffers = step_buffers(loss, 1);
+            args.products = {product_args(*z1), product_args(*z2)};
+            args.tanh_args = a1->data;
+            loss_args(*logits, targets, args);
         }
     }
     const double n = steps;
-    return {best.embedding / n, best.matmul / n, best.add / n,  best.tanh / n,
-            best.loss / n,      best.update / n, best.walk / n, best.total / n};
+    StepTimes& t = r.times;
+    t = {t.embedding / n, t.matmul / n, t.add / n, t.tanh / n, t.loss / n, t.update / n, t.walk / n, t.total / n};
+    r.floor = time_floor(args, min_time);
+    return r;
+}
+
+void print_step(int V, int E, int S, int H, int B, const StepReport& r) {
+    const StepTimes& t = r.times;
+    const Floor& f = r.floor;
+    std::printf(
+        "{\"step\": \"%d,%d,%d,%d,%d\", \"isa\": \"%s\", \"embedding\": %.9g, \"matmul\": %.9g, \"add\": %.9g, "
+        "\"tanh\": %.9g, \"loss\": %.9g, \"update\": %.9g, \"walk\": %.9g, \"total\": %.9g, "
+        "\"floor_products\": %.9g, \"floor_tanh\": %.9g, \"floor_exp\": %.9g, \"floor_log\": %.9g, "
+        "\"buffers\": %d, \"faults_per_step\": %.9g}\n",
+        V, E, S, H, B, k::isa_name(k::active_isa()), t.embedding, t.matmul, t.add, t.tanh, t.loss, t.update, t.walk,
+        t.total, f.products, f.tanh, f.exp, f.log, r.buffers, r.faults_per_step);
 }
 
 }  // namespace
@@ -235,7 +366,8 @@ int main(int argc, char** argv) {
     std::vector<Shape> shapes, ref_shapes;
     double min_time = 0.3;
     bool peak = true;
-    const char* only = nullptr;  // --isa NAME: time that path alone
+    const char* only = nullptr;         // --isa NAME: time that path alone
+    const char* step_config = nullptr;  // --step V,E,S,H,B,STEPS,WARMUP,LR
     for (int i = 1; i < argc; ++i) {
         Shape s{};
         if (!std::strcmp(argv[i], "--shape") && i + 1 < argc && parse_shape(argv[i + 1], s)) {
@@ -245,17 +377,7 @@ int main(int argc, char** argv) {
             ref_shapes.push_back(s);
             ++i;
         } else if (!std::strcmp(argv[i], "--step") && i + 1 < argc) {
-            int V, E, S, H, B, steps;
-            double lr;
-            if (std::sscanf(argv[i + 1], "%d,%d,%d,%d,%d,%d,%lf", &V, &E, &S, &H, &B, &steps, &lr) != 7) return 2;
-            const StepTimes t = time_step(V, E, S, H, B, steps, lr);
-            std::printf(
-                "{\"step\": \"%d,%d,%d,%d,%d\", \"isa\": \"%s\", \"embedding\": %.9g, \"matmul\": %.9g, "
-                "\"add\": %.9g, \"tanh\": %.9g, \"loss\": %.9g, \"update\": %.9g, \"walk\": %.9g, "
-                "\"total\": %.9g}\n",
-                V, E, S, H, B, k::isa_name(k::active_isa()), t.embedding, t.matmul, t.add, t.tanh, t.loss, t.update,
-                t.walk, t.total);
-            return 0;
+            step_config = argv[++i];
         } else if (!std::strcmp(argv[i], "--isa") && i + 1 < argc) {
             only = argv[++i];
         } else if (!std::strcmp(argv[i], "--no-peak")) {
@@ -268,6 +390,14 @@ int main(int argc, char** argv) {
                 argv[0]);
             return 2;
         }
+    }
+    if (step_config) {
+        int V, E, S, H, B, steps, warmup;
+        double lr;
+        if (std::sscanf(step_config, "%d,%d,%d,%d,%d,%d,%d,%lf", &V, &E, &S, &H, &B, &steps, &warmup, &lr) != 8)
+            return 2;
+        print_step(V, E, S, H, B, time_step(V, E, S, H, B, steps, warmup, lr, min_time));
+        return 0;
     }
     if (shapes.empty() && ref_shapes.empty()) {
         std::fprintf(stderr, "%s: no shapes given; the bench script passes them (--shape, --ref)\n", argv[0]);

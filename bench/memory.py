@@ -6,6 +6,7 @@ from __future__ import annotations
 import ctypes
 import json
 import os
+import resource
 import subprocess
 import sys
 from dataclasses import asdict
@@ -15,6 +16,13 @@ from models import TRAINING_LR, Config, batches, config_named, load_torch, make_
 from results import MemoryRun
 
 RUN_PY = Path(__file__).resolve().with_name("run.py")
+# Steps before the page faults are counted: the first steps fault their
+# buffers in, and glibc settles its mmap and trim thresholds on them.
+FAULT_WARMUP = 3
+
+
+def minor_faults() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
 def rss_kib(field: str) -> int:
@@ -27,7 +35,9 @@ def rss_kib(field: str) -> int:
 
 def child_memory(impl: str, cfg: Config, steps: int) -> MemoryRun:
     """Runs in the child: a training run, with the resident set measured
-    before the model exists and at its peak during the run."""
+    before the model exists and at its peak during the run, and the minor
+    page faults of the steps after the warm-up: a fresh process, as a
+    training script starts."""
     torch = load_torch() if impl == "torch" else None
     data = batches(cfg, 8)
     # Free heap pages that the imports left resident would take the first
@@ -39,10 +49,14 @@ def child_memory(impl: str, cfg: Config, steps: int) -> MemoryRun:
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     step = make_step(impl, cfg, data, TRAINING_LR, torch)
-    for _ in range(steps):
+    faults = 0
+    for i in range(steps):
+        if i == FAULT_WARMUP:
+            faults = minor_faults()
         step()
+    faults_per_step = (minor_faults() - faults) / (steps - FAULT_WARMUP)
     run_peak = rss_kib("VmHWM")
-    return MemoryRun(baseline_kib=baseline, run_peak_kib=run_peak, process_peak_kib=max(before, run_peak))
+    return MemoryRun(baseline, run_peak, max(before, run_peak), faults_per_step)
 
 
 def child_main(impl: str, name: str, steps: str) -> int:

@@ -3,13 +3,14 @@
 from __future__ import annotations
 
 import platform
+from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
 from kernels import KERNEL_NAMES, KERNEL_SHAPES, REF_SHAPE, shape_key
 from models import CONFIGS
-from results import Results
-from targets import TARGETS, kernel_target, verdict
+from results import Breakdown, Results
+from targets import TARGETS, Target, kernel_target, verdict
 
 
 def cpu_description() -> tuple[str, list[str]]:
@@ -127,7 +128,7 @@ def boundary_table(res: Results) -> list[str]:
 def memory_table(res: Results) -> list[str]:
     lines = [
         "Memory of a training run, each in its own process. Peak: the process's peak resident set. "
-        "Step memory: the peak during training less the resident set before the parameters existed. "
+        "Step memory: the peak during training less the resident set before the parameters existed (after malloc_trim). "
         "Live tensors: data and gradients of the parameters and of one step's graph. "
         "Fixed mmap: the same ondrel run with glibc's mmap threshold held at 128 KiB "
         "(MALLOC_MMAP_THRESHOLD_=131072), which keeps freed tensor buffers from lingering in the heap.",
@@ -155,38 +156,106 @@ def memory_table(res: Results) -> list[str]:
 
 
 def breakdown_table(res: Results) -> list[str]:
-    bd = res.breakdown
-    assert bd is not None
-    p, cfg = bd.parts, CONFIGS[0]
-    total = p.total + bd.boundary
-    parts = [
-        ("matmuls (2 forward, 4 gradient products)", p.matmul),
-        (f"tanh, forward and backward ({cfg.batch * cfg.hidden} values)", p.tanh),
-        ("cross-entropy loss, forward and backward", p.loss),
-        ("adds, forward and backward", p.add),
-        ("embedding lookup and scatter-add", p.embedding),
-        ("zero_grad and sgd_step bodies", p.update),
-        ("reverse pass outside the closures (the walk over the graph)", p.walk),
-        ("boundary: Python calls, conversions, graph release", bd.boundary),
-    ]
+    """Where each configuration's step goes: the parts timed from C++, the
+    boundary as what the Python step adds to them."""
+    heads = " | ".join(f"{cfg.name} | share" for cfg in CONFIGS)
     lines = [
-        f"Where the small configuration's step goes ({fmt_time(total)} per step; the whole step from Python"
-        f" took {fmt_time(bd.python_step)} at best):",
+        "Where the step goes (the parts timed from C++; the boundary is what the Python step adds to their sum):",
         "",
-        "| part | time | share |",
-        "|---|---|---|",
     ]
-    lines += [f"| {label} | {fmt_time(t)} | {100 * t / total:.0f}% |" for label, t in parts]
-    lines += [
+    lines += [f"| part | {heads} |", "|---|" + "---|---|" * len(CONFIGS)]
+    rows: list[tuple[str, Callable[[Breakdown], float]]] = [
+        ("matmuls (2 forward, 4 gradient products)", lambda bd: bd.parts.matmul),
+        ("tanh, forward and backward", lambda bd: bd.parts.tanh),
+        ("cross-entropy loss, forward and backward", lambda bd: bd.parts.loss),
+        ("adds, forward and backward", lambda bd: bd.parts.add),
+        ("embedding lookup and scatter-add", lambda bd: bd.parts.embedding),
+        ("zero_grad and sgd_step bodies", lambda bd: bd.parts.update),
+        ("reverse pass outside the closures (the walk over the graph)", lambda bd: bd.parts.walk),
+        ("boundary: Python calls, conversions, graph release", lambda bd: bd.boundary),
+    ]
+    for label, part in rows:
+        cells = []
+        for cfg in CONFIGS:
+            bd = res.breakdown[cfg.name]
+            cells.append(f"{fmt_time(part(bd))} | {100 * part(bd) / (bd.parts.total + bd.boundary):.0f}%")
+        lines.append(f"| {label} | {' | '.join(cells)} |")
+    totals = " | ".join(
+        f"{fmt_time(res.breakdown[c.name].parts.total + res.breakdown[c.name].boundary)} |" for c in CONFIGS
+    )
+    lines.append(f"| **step** | {totals} |")
+    return lines + [""]
+
+
+def floor_table(res: Results) -> list[str]:
+    """Each configuration's step against its floor, and its page faults."""
+    lines = [
+        "The Python step, timed in a fresh interpreter, against its floor: what the arithmetic contract fixes,"
+        " timed alone from C++ on the step's own operands (the six matrix products through the dispatched kernels,"
+        " libm's tanh of the forward pass, exp and log in the loss). Page faults: minor faults per Python step after"
+        " the first three (getrusage) in the memory runs, each a fresh process, against the buffers a step allocates"
+        " (data and grad of each node of its graph, and the loss's probabilities).",
         "",
-        f"libm's tanh: {p.tanh / (cfg.batch * cfg.hidden) * 1e9:.0f} ns a value, forward and backward together.",
+        "| config | products | tanh | exp + log | floor | Python step | step / floor | target | |"
+        " page faults a step | buffers a step | faults / buffers | target | |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
-    return lines
+    faults = TARGETS["faults"]
+    for cfg in CONFIGS:
+        bd = res.breakdown[cfg.name]
+        f, target, ratio = bd.floor, TARGETS[f"floor {cfg.name}"], bd.step_over_floor
+        faults_per_step = res.memory[cfg.name].ondrel.faults_per_step
+        per_buffer = faults_per_step / bd.buffers
+        lines.append(
+            f"| {cfg.name} | {fmt_time(f.products)} | {fmt_time(f.tanh)} | {fmt_time(f.exp + f.log)}"
+            f" | {fmt_time(f.total)} | {fmt_time(bd.python_step)} | {ratio:.2f}x | {target} | {verdict(target, ratio)}"
+            f" | {faults_per_step:,.0f} | {bd.buffers} | {per_buffer:.2f} | {faults}"
+            f" | {verdict(faults, per_buffer)} |"
+        )
+    small = CONFIGS[0]
+    tanh = res.breakdown[small.name].parts.tanh / (small.batch * small.hidden)
+    return lines + ["", f"libm's tanh: {tanh * 1e9:.0f} ns a value, forward and backward together (small).", ""]
+
+
+def target_figures(res: Results) -> list[tuple[Target, str, float | None]]:
+    """Every target with where it applies and the run's figure (None when not
+    measured): the lowest of a table where one bar holds for several rows."""
+    k = res.kernels
+    out: list[tuple[Target, str, float | None]] = []
+    for label, small in (("the small model's shapes", True), ("512³ and 1024³", False)):
+        shapes = [s for s in KERNEL_SHAPES if (s[0] < 512) == small]
+        keys = [shape_key(n, s) for n in KERNEL_NAMES for s in shapes]
+        out.append(
+            (kernel_target(shapes[0]), f"lowest, {label}", min(k.gflops[k.dispatch][x] / k.numpy[x] for x in keys))
+        )
+    ref = [shape_key(n, REF_SHAPE) for n in KERNEL_NAMES]
+    out.append(
+        (TARGETS["plain loop"], "lowest of three", min(k.gflops[k.dispatch][x] / k.gflops["ref"][x] for x in ref))
+    )
+    b = res.boundary
+    assert b is not None
+    out.append((TARGETS["add 1x1"], "", b.ondrel_add_1x1 / b.numpy_add_1x1))
+    for cfg in CONFIGS:
+        s, bd, m = res.steps[cfg.name], res.breakdown[cfg.name], res.memory[cfg.name]
+        torch = s.torch / s.ondrel if s.torch is not None else None
+        out.append((TARGETS[f"floor {cfg.name}"], cfg.name, bd.step_over_floor))
+        out.append((TARGETS["faults"], cfg.name, m.ondrel.faults_per_step / bd.buffers))
+        out.append((TARGETS[f"torch {cfg.name}"], cfg.name, torch))
+        out.append((TARGETS["memory"], cfg.name, m.ondrel.step_kib * 1024 / m.live_bytes))
+    return out
+
+
+def targets_table(res: Results) -> list[str]:
+    lines = ["Targets, all from this run:", "", "| figure | where | target | this run | |", "|---|---|---|---|---|"]
+    for target, where, value in target_figures(res):
+        shown, met = ("not measured", "") if value is None else (f"{value:.2f}", verdict(target, value))
+        lines.append(f"| {target.what} | {where} | {target} | {shown} | {met} |")
+    return lines + [""]
 
 
 def write_report(res: Results, out: Path) -> str:
-    lines = header(res) + step_table(res) + kernel_table(res) + paths_table(res)
-    lines += boundary_table(res) + memory_table(res) + breakdown_table(res)
+    lines = header(res) + targets_table(res) + step_table(res) + floor_table(res) + breakdown_table(res)
+    lines += kernel_table(res) + paths_table(res) + boundary_table(res) + memory_table(res)
     text = "\n".join(lines) + "\n"
     (out / "benchmarks.md").write_text(text)
     return text

@@ -58,10 +58,35 @@ class StepParts:
 
 
 @dataclass
+class Floor:
+    """Seconds per step of what the arithmetic contract fixes, timed alone
+    from C++ on the step's own operands."""
+
+    products: float  # the six matrix products, through the dispatched kernels
+    tanh: float  # libm's tanh on the forward pass's arguments
+    exp: float  # libm's exp in the loss
+    log: float  # libm's log in the loss
+
+    @property
+    def total(self) -> float:
+        return self.products + self.tanh + self.exp + self.log
+
+
+@dataclass
 class Breakdown:
-    parts: StepParts
+    """One configuration's step: its parts and its floor. (The page faults of
+    the Python step come from the memory runs, each a fresh process.)"""
+
+    parts: StepParts  # the best of the C++ runs
+    floor: Floor  # the best of the C++ runs, figure by figure
     python_step: float  # the whole step from Python, at best
     boundary: float  # what the Python step adds to the C++ one (median of paired turns)
+    buffers: int  # buffers one step allocates: data, grad and probability buffers of its graph
+    cxx_faults_per_step: float  # minor page faults per C++ step after the warm-up
+
+    @property
+    def step_over_floor(self) -> float:
+        return self.python_step / self.floor.total
 
 
 @dataclass
@@ -71,6 +96,7 @@ class MemoryRun:
     baseline_kib: int  # before the model existed
     run_peak_kib: int  # peak during the run
     process_peak_kib: int  # peak of the whole process
+    faults_per_step: float  # minor page faults per step after the warm-up
 
     @property
     def step_kib(self) -> int:
@@ -95,5 +121,5 @@ class Results:
     kernels: KernelFigures
     steps: dict[str, StepTimes] = field(default_factory=dict)  # by configuration name
     boundary: Boundary | None = None
-    breakdown: Breakdown | None = None
+    breakdown: dict[str, Breakdown] = field(default_factory=dict)  # by configuration name
     memory: dict[str, MemoryRow] = field(default_factory=dict)  # by configuration name

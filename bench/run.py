@@ -21,7 +21,10 @@ What it measures, all in one run so that the ratios compare like with like:
 - the peak resident memory of a training run per configuration, each in its
   own child process, and the memory one step needs against the bytes of the
   tensors it holds;
-- at the small configuration, how the step time divides between the parts.
+- for each configuration, how the step time divides between the parts, the
+  floor that the arithmetic contract sets (the step's matrix products and
+  libm calls, timed alone on its own operands) and the step's ratio to it,
+  and the minor page faults a step takes after the warm-up.
 
 The modules beside this one: models (the example model three ways), timing
 (turn-taking), kernels (the C++ program and numpy's matmul), memory (the
@@ -39,8 +42,9 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import argparse  # noqa: E402
 import json  # noqa: E402
+import subprocess  # noqa: E402
 import sys  # noqa: E402
-from dataclasses import asdict  # noqa: E402
+from dataclasses import asdict, astuple, dataclass  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -55,9 +59,9 @@ from kernels import (  # noqa: E402
     shape_text,
 )
 from memory import child_main, measure_memory  # noqa: E402
-from models import CONFIGS, TIMING_LR, batches, live_tensor_bytes, load_torch, make_step  # noqa: E402
+from models import CONFIGS, TIMING_LR, Config, batches, config_named, live_tensor_bytes, load_torch, make_step  # noqa: E402
 from report import cpu_description, fmt_time, plot, write_report  # noqa: E402
-from results import Boundary, Breakdown, KernelFigures, MemoryRow, Results, StepParts, StepTimes  # noqa: E402
+from results import Boundary, Breakdown, Floor, KernelFigures, MemoryRow, Results, StepParts, StepTimes  # noqa: E402
 from timing import interleaved_best, pin_to_one_cpu, time_steps  # noqa: E402
 
 import ondrel  # noqa: E402
@@ -121,28 +125,84 @@ def boundary_phase(min_time: float) -> Boundary:
     return Boundary(**out)
 
 
-def breakdown_phase(exe: Path, min_time: float, quick: bool) -> Breakdown:
-    """The parts from C++, and the whole step from Python, in short turns: the
-    parts from the best of twenty C++ runs; the boundary, what the Python
-    step adds, as the median of the twenty differences between a C++ run and
-    the Python run right after it, which a slow spell on the machine shifts
-    for both alike."""
-    c = CONFIGS[0]
-    steps = 20 if quick else 60
-    python_step = make_step("ondrel", c, batches(c, 16), TIMING_LR)
+@dataclass(frozen=True)
+class BreakdownPlan:
+    """How long each turn of one configuration's breakdown runs, scaled from
+    the step time the step phase measured: about the same seconds a turn at
+    every configuration, so a large step is not run hundreds of times."""
+
+    block_steps: int  # steps in each of the C++ run's five timed blocks
+    warmup: int  # C++ steps before the timed blocks
+    rounds: int  # paired turns of the C++ run and the Python steps
+    python_rounds: int  # turns inside each Python timing (see time_steps)
+
+    @classmethod
+    def for_step(cls, seconds: float, quick: bool) -> BreakdownPlan:
+        def fit(budget: float, low: int, high: int) -> int:
+            """As many steps as fill `budget` seconds, within low … high."""
+            return max(low, min(high, int(budget / seconds)))
+
+        block = 0.007 if quick else 0.02
+        return cls(
+            block_steps=fit(block, 1, 60),
+            warmup=fit(0.04, 3, 100),
+            rounds=fit(0.2 if quick else 0.4, 3, 20),
+            python_rounds=fit(0.2, 3, 20),
+        )
+
+
+def python_step_in_child(cfg: Config, rounds: int, min_time: float) -> float:
+    """Seconds per ondrel step from Python, timed in a fresh interpreter as
+    the C++ steps are: this process's allocator has served the other
+    phases' large arrays, and its raised mmap and trim thresholds would keep
+    from the ondrel step the page faults that a training script takes."""
+    args = [sys.executable, __file__, "--child-step", cfg.name, str(rounds), str(min_time)]
+    out = subprocess.run(args, check=True, capture_output=True, text=True)
+    return float(out.stdout.strip().splitlines()[-1])
+
+
+def child_step(name: str, rounds: str, min_time: str) -> int:
+    cfg = config_named(name)
+    step = make_step("ondrel", cfg, batches(cfg, 16), TIMING_LR)
+    print(time_steps({"ondrel": step}, float(min_time), int(rounds))["ondrel"])
+    return 0
+
+
+def breakdown_config(exe: Path, cfg: Config, plan: BreakdownPlan, min_time: float) -> Breakdown:
+    """The parts and the floor from C++, and the whole step from Python, in
+    short turns, each a fresh process: the parts from the best of the C++
+    runs, the floor figure by figure from the best of them; the boundary,
+    what the Python step adds, as the median of the differences between a
+    C++ run and the Python run right after it, which a slow spell on the
+    machine shifts for both alike."""
+    step_config = (
+        f"{cfg.vocab},{cfg.emb},{cfg.block},{cfg.hidden},{cfg.batch},{plan.block_steps},{plan.warmup},{TIMING_LR}"
+    )
     best: StepParts | None = None
+    floor: Floor | None = None
     python_best, differences = float("inf"), []
-    for _ in range(20):
-        step_config = f"{c.vocab},{c.emb},{c.block},{c.hidden},{c.batch},{steps},{TIMING_LR}"
-        (rec,) = run_kernel_bench(exe, ["--step", step_config])
+    for _ in range(plan.rounds):
+        (rec,) = run_kernel_bench(exe, ["--min-time", str(min_time / 100), "--step", step_config])
         parts = StepParts(**{f: rec[f] for f in StepParts.__dataclass_fields__})
         if best is None or parts.total < best.total:
             best = parts
-        t = time_steps({"ondrel": python_step}, min_time / 10)["ondrel"]
+        this = Floor(*(rec[f"floor_{f}"] for f in Floor.__dataclass_fields__))
+        floor = this if floor is None else Floor(*map(min, astuple(floor), astuple(this)))
+        t = python_step_in_child(cfg, plan.python_rounds, min_time / 10)
         python_best = min(python_best, t)
         differences.append(t - parts.total)
-    assert best is not None
-    return Breakdown(best, python_best, max(sorted(differences)[len(differences) // 2], 0.0))
+    assert best is not None and floor is not None
+    boundary = max(sorted(differences)[len(differences) // 2], 0.0)
+    return Breakdown(best, floor, python_best, boundary, rec["buffers"], rec["faults_per_step"])
+
+
+def breakdown_phase(exe: Path, steps: dict[str, StepTimes], min_time: float, quick: bool) -> dict[str, Breakdown]:
+    out = {}
+    for cfg in CONFIGS:
+        plan = BreakdownPlan.for_step(steps[cfg.name].ondrel, quick)
+        bd = out[cfg.name] = breakdown_config(exe, cfg, plan, min_time)
+        print(f"  {cfg.name}: step / floor {bd.step_over_floor:.2f}, C++ step {bd.cxx_faults_per_step:.0f} page faults")
+    return out
 
 
 def memory_phase(torch) -> dict[str, MemoryRow]:
@@ -163,6 +223,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument("--quick", action="store_true", help="shorter timings (noisier), for a smoke run")
     p.add_argument("--out", type=Path, default=DEFAULT_OUT, help="directory for the results")
     p.add_argument("--child-memory", nargs=3, metavar=("IMPL", "CONFIG", "STEPS"), help=argparse.SUPPRESS)
+    p.add_argument("--child-step", nargs=3, metavar=("CONFIG", "ROUNDS", "MIN_TIME"), help=argparse.SUPPRESS)
     return p.parse_args(argv)
 
 
@@ -170,6 +231,8 @@ def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     if args.child_memory:
         return child_main(*args.child_memory)
+    if args.child_step:
+        return child_step(*args.child_step)
     min_time = 0.2 if args.quick else 1.0
     args.out.mkdir(parents=True, exist_ok=True)
     torch = load_torch()
@@ -186,7 +249,7 @@ def main(argv: list[str] | None = None) -> int:
     print("bench: boundary")
     res.boundary = boundary_phase(min_time)
     print("bench: step breakdown")
-    res.breakdown = breakdown_phase(exe, min_time, args.quick)
+    res.breakdown = breakdown_phase(exe, res.steps, min_time, args.quick)
     print("bench: memory")
     res.memory = memory_phase(torch)
     (args.out / "results.json").write_text(json.dumps(asdict(res), indent=2))

@@ -20,12 +20,13 @@ class Target:
     what: str  # the figure, as the targets table names it
     relation: str  # one of _COMPARE's keys
     bound: float
+    unit: str = "x"  # most figures are ratios
 
     def met(self, value: float) -> bool:
         return _COMPARE[self.relation](value, self.bound)
 
     def __str__(self) -> str:
-        return f"{self.relation} {self.bound:g}x"
+        return f"{self.relation} {self.bound:g}{self.unit}"
 
 
 TARGETS: dict[str, Target] = {
@@ -34,6 +35,18 @@ TARGETS: dict[str, Target] = {
     "plain loop": Target("kernel / plain i-j-k loop GFLOP/s at 512³", "≥", 10),
     "add 1x1": Target("1x1 add / numpy's 1x1 a + b", "≤", 1.5),
     "memory": Target("step memory / live tensors", "≤", 1.2),
+    # The floor: the step's matrix products and libm calls, timed alone. At the
+    # small configuration the Python boundary is a larger share of the step.
+    "floor small": Target("Python step / floor", "≤", 1.3),
+    "floor medium": Target("Python step / floor", "≤", 1.15),
+    "floor large": Target("Python step / floor", "≤", 1.15),
+    # Once its buffers are reused, a step after the warm-up faults no pages in.
+    "faults": Target("minor page faults per step / buffers a step allocates", "<", 0.01, unit=""),
+    # PyTorch multiplies with fused multiply-adds and has its own vectorised
+    # tanh; ondrel's floor is higher by what the contract fixes.
+    "torch small": Target("PyTorch / ondrel step time (ondrel ahead)", ">", 1.0),
+    "torch medium": Target("PyTorch / ondrel step time", "≥", 0.55),
+    "torch large": Target("PyTorch / ondrel step time", "≥", 0.5),
 }
 
 
