@@ -253,6 +253,33 @@ def targets_table(res: Results) -> list[str]:
     return lines + [""]
 
 
+def headline(res: Results) -> str:
+    """Three lines for the project's front page: the step against the peers
+    and against its floor, the kernels against the peak, the targets met."""
+    ratios = {impl: [getattr(res.steps[c.name], impl) for c in CONFIGS] for impl in ("numpy", "torch")}
+    ondrel = [res.steps[c.name].ondrel for c in CONFIGS]
+
+    def per_config(times: list[float | None]) -> str:
+        return ", ".join(f"{t / o:.2f}x {c.name}" for t, o, c in zip(times, ondrel, CONFIGS) if t is not None)
+
+    peer = f"PyTorch float64 {per_config(ratios['torch'])}; " if res.torch else ""
+    floors = ", ".join(f"{res.breakdown[c.name].step_over_floor:.2f}x {c.name}" for c in CONFIGS)
+    k = res.kernels
+    share = [g / k.peak[k.dispatch] for g in k.gflops[k.dispatch].values()] if k.dispatch in k.peak else []
+    kernels = (
+        f"; matrix products at {100 * min(share):.0f} to {100 * max(share):.0f}% of the multiply-then-add peak"
+        if share
+        else ""
+    )
+    figures = [(t, v) for t, _, v in target_figures(res) if v is not None]
+    met = sum(t.met(v) for t, v in figures)
+    return (
+        f"Training step, one thread, peer's time / ondrel's: {peer}numpy {per_config(ratios['numpy'])}.  \n"
+        f"ondrel's step / the floor its arithmetic sets: {floors}{kernels}.  \n"
+        f"Targets met: {met} of {len(figures)}; the tables and how they are measured: [bench/README.md](bench/README.md).\n"
+    )
+
+
 def write_report(res: Results, out: Path) -> str:
     lines = header(res) + targets_table(res) + step_table(res) + floor_table(res) + breakdown_table(res)
     lines += kernel_table(res) + paths_table(res) + boundary_table(res) + memory_table(res)

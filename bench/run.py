@@ -5,7 +5,7 @@ results.json (every raw figure). Run it through scripts/bench, which sets up
 the environment; run directly, it needs ondrel, numpy and matplotlib
 installed, cmake and ninja on PATH, and takes:
 
-    python bench/run.py [--quick] [--out DIR]
+    python bench/run.py [--quick] [--out DIR] [--readme | --no-readme]
 
 What it measures, all in one run so that the ratios compare like with like:
 
@@ -28,8 +28,9 @@ What it measures, all in one run so that the ratios compare like with like:
 
 The modules beside this one: models (the example model three ways), timing
 (turn-taking), kernels (the C++ program and numpy's matmul), memory (the
-child runs), results (the typed figures), targets (the one table of targets)
-and report (the tables and the plot).
+child runs), results (the typed figures), targets (the one table of targets),
+report (the tables and the plot) and readme (the marked sections of the
+pages that show the figures).
 """
 
 from __future__ import annotations
@@ -60,7 +61,8 @@ from kernels import (  # noqa: E402
 )
 from memory import child_main, measure_memory  # noqa: E402
 from models import CONFIGS, TIMING_LR, Config, batches, config_named, live_tensor_bytes, load_torch, make_step  # noqa: E402
-from report import cpu_description, fmt_time, plot, write_report  # noqa: E402
+from readme import write_section  # noqa: E402
+from report import cpu_description, fmt_time, headline, plot, write_report  # noqa: E402
 from results import Boundary, Breakdown, Floor, KernelFigures, MemoryRow, Results, StepParts, StepTimes  # noqa: E402
 from timing import interleaved_best, pin_to_one_cpu, time_steps  # noqa: E402
 
@@ -68,6 +70,7 @@ import ondrel  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_OUT = ROOT / "bench" / "results"
+BENCH_README = ROOT / "bench" / "README.md"
 
 
 def kernel_phase(exe: Path, min_time: float) -> KernelFigures:
@@ -218,10 +221,28 @@ def memory_phase(torch) -> dict[str, MemoryRow]:
     return memory
 
 
+def publish(res: Results, tables: str) -> None:
+    """The run's tables into bench/README.md, and its headline into the
+    project's README.md when that has the markers for it."""
+    for path, name, body in ((BENCH_README, "bench", tables), (ROOT / "README.md", "bench-headline", headline(res))):
+        where = path.relative_to(ROOT)
+        print(
+            f"bench: wrote the figures into {where}"
+            if write_section(path, name, body)
+            else f"bench: {where} has no {name} markers"
+        )
+
+
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--quick", action="store_true", help="shorter timings (noisier), for a smoke run")
     p.add_argument("--out", type=Path, default=DEFAULT_OUT, help="directory for the results")
+    p.add_argument(
+        "--readme",
+        action=argparse.BooleanOptionalAction,
+        help="write the tables into bench/README.md (and the headline into README.md, where it has the markers);"
+        " the default for a full run, not for --quick",
+    )
     p.add_argument("--child-memory", nargs=3, metavar=("IMPL", "CONFIG", "STEPS"), help=argparse.SUPPRESS)
     p.add_argument("--child-step", nargs=3, metavar=("CONFIG", "ROUNDS", "MIN_TIME"), help=argparse.SUPPRESS)
     return p.parse_args(argv)
@@ -257,6 +278,8 @@ def main(argv: list[str] | None = None) -> int:
     plot(res, args.out)
     print()
     print(text)
+    if args.readme if args.readme is not None else not args.quick:
+        publish(res, text)
     print(f"bench: wrote {args.out / 'benchmarks.md'}, {args.out / 'benchmarks.png'} and {args.out / 'results.json'}")
     return 0
 
