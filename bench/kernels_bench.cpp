@@ -173,10 +173,10 @@ struct Floor {
 struct FloorArgs {
     struct Product {
         Shape s;
-        std::vector<double> A, B, G;  // the operands and the result's gradient
+        ondrel::Tensor::Values A, B, G;  // the operands and the result's gradient
     };
     std::vector<Product> products;
-    std::vector<double> tanh_args, exp_args, log_args;
+    ondrel::Tensor::Values tanh_args, exp_args, log_args;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -215,7 +215,7 @@ void loss_args(const ondrel::Tensor& logits, const ondrel::Tensor::Indices& targ
     }
 }
 
-double time_libm(double (*fn)(double), const std::vector<double>& args, double min_time) {
+double time_libm(double (*fn)(double), const ondrel::Tensor::Values& args, double min_time) {
     std::vector<double> out(args.size());
     return best_of(
         [&] {
@@ -312,7 +312,7 @@ StepReport time_step(int V, int E, int S, int H, int B, int steps, int warmup, d
         lap(st.add);
         auto loss = logits->cross_entropy_loss(targets);
         lap(st.loss);
-        for (auto& p : params) std::fill(p->grad.begin(), p->grad.end(), 0.0);
+        for (auto& p : params) k::zero_fill(static_cast<std::int64_t>(p->grad.size()), p->grad.data());
         lap(st.update);
         const std::pair<Tensor*, double*> parts[] = {
             {emb.get(), &st.embedding}, {z1.get(), &st.matmul},  {a1.get(), &st.add},   {h.get(), &st.tanh},
@@ -324,7 +324,7 @@ StepReport time_step(int V, int E, int S, int H, int B, int steps, int warmup, d
         st.walk = seconds_since(t0) - (st.closures() - before);
         t0 = Clock::now();
         for (auto& p : params)
-            for (std::size_t i = 0; i < p->data.size(); ++i) p->data[i] = p->data[i] - lr * p->grad[i];
+            k::sgd_step(static_cast<std::int64_t>(p->data.size()), lr, p->grad.data(), p->data.data());
         lap(st.update);
         st.total = seconds_since(start);
         if (step < 0) continue;
