@@ -190,11 +190,14 @@ Buffer allocate(Index count) {
 // every call would churn the allocator, leave holes among the tensors'
 // buffers and, above glibc's mmap threshold, map and unmap pages each time.
 // At most kKc·kNc + kMc·kKc doubles (8.7 MB) per thread.
+//
+// Growing gives the strong guarantee: the new buffer is allocated before the
+// old one goes, and the capacity changes only once it exists, so a
+// std::bad_alloc leaves the room as it was for the next product.
 class Workspace {
 public:
     double* get(Index count) {
         if (count > capacity_) {
-            buffer_.reset();
             buffer_ = allocate(count);
             capacity_ = count;
         }

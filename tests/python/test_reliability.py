@@ -1,6 +1,7 @@
 """Reliability through the Python API: deep and wide graphs with exact
-gradients, objects that hold no tensor, threads sharing parameters, and
-resident memory over a long run and after a graph is dropped.
+gradients, objects that hold no tensor, threads sharing parameters, matrix
+products that run out of address space, and resident memory over a long run
+and after a graph is dropped.
 
 The memory checks run in a child interpreter (children/memory_run.py) with
 glibc's mmap threshold fixed, so that freed buffers go back to the system
@@ -23,6 +24,7 @@ from helpers import tensor
 from ondrel import Tensor, embedding_concat
 
 MEMORY_CHILD = Path(__file__).parent / "children" / "memory_run.py"
+OUT_OF_MEMORY_CHILD = Path(__file__).parent / "children" / "out_of_memory.py"
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
@@ -228,6 +230,32 @@ def test_threads_train_one_model_together() -> None:
     for q in params:
         n = q.shape[0] * q.shape[1]
         assert len(q.data) == len(q.grad) == n and all(math.isfinite(v) for v in q.data)
+
+
+# ---------------------------------------------------------------------------
+# Out of address space, in a child interpreter: the packing room of a large
+# product cannot be allocated. The call ends in MemoryError, and every later
+# product gives the same bits as in a run without the limit.
+
+
+def _out_of_memory_child(mode: str, *flags: str) -> dict:
+    env = dict(os.environ)
+    if UNDER_ASAN:  # AddressSanitizer's allocator aborts where glibc's returns null, unless told otherwise
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
+    proc = subprocess.run(
+        [sys.executable, str(OUT_OF_MEMORY_CHILD), mode, *flags], capture_output=True, text=True, env=env, timeout=300
+    )
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("mode", ["forward"])
+def test_a_product_out_of_memory_raises_and_changes_nothing(mode: str) -> None:
+    limited, free = _out_of_memory_child(mode), _out_of_memory_child(mode, "--no-limit")
+    assert limited["outcome"] == "MemoryError" and free["outcome"] == "result"
+    for key in ("small_before", "small_after", "large"):
+        assert limited[key] == free[key], key
+    assert limited["small_after"] == limited["small_before"]
 
 
 # ---------------------------------------------------------------------------

@@ -1,0 +1,89 @@
+"""Matrix products that run out of address space, for test_reliability.py.
+
+Each mode warms the kernels' packing room with small products, builds the
+operands of a product that needs far more room, then lowers the address-space
+limit (RLIMIT_AS, which stands for any `ulimit -v` or container limit) to
+a little above what the process already uses and runs that product. With
+the limit lifted again it repeats the small products and the large one. It
+prints, as JSON, how the limited call ended and digests of every result, for
+the test to compare with those of a run without the limit; a crash ends
+the process with a signal.
+
+    out_of_memory.py forward [--no-limit]    the large product itself, A (1x512) @ B (512x4080)
+    out_of_memory.py backward [--no-limit]   the reverse pass of self (512x1) @ other (1x4080),
+                                             whose first gradient product fits the headroom
+                                             and whose second does not
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import resource
+import struct
+import sys
+
+from ondrel import Tensor
+
+# Room for the interpreter to raise and report MemoryError, far below the
+# 8 MB of panels that the large products pack.
+HEADROOM = 2 << 20
+
+
+def digest(values: list[float]) -> str:
+    return hashlib.sha256(struct.pack(f"<{len(values)}d", *values)).hexdigest()
+
+
+def address_space() -> int:
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+
+def limited(call, limit: bool) -> str:
+    """Runs call() with the address space capped just above its present size."""
+    if not limit:
+        call()
+        return "result"
+    old = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + HEADROOM, old[1]))
+    try:
+        call()
+        return "result"
+    except MemoryError:
+        return "MemoryError"
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, old)
+
+
+def small_products() -> list[str]:
+    """A packed and an unpacked product, with their gradients."""
+    found = []
+    for a, b in [(Tensor.randn(64, 64), Tensor.randn(64, 64)), (Tensor.randn(3, 5), Tensor.randn(5, 2))]:
+        out = a @ b
+        out.backward()
+        found += [digest(out.data), digest(a.grad), digest(b.grad)]
+    return found
+
+
+def main(mode: str, limit: bool) -> None:
+    report: dict[str, object] = {"small_before": small_products()}
+    if mode == "forward":
+        a, b = Tensor.randn(1, 512), Tensor.randn(512, 4080)
+        report["outcome"] = limited(lambda: a @ b, limit)
+        report["small_after"] = small_products()
+        report["large"] = [digest((a @ b).data)]
+    else:
+        a, b = Tensor.randn(512, 1), Tensor.randn(1, 4080)
+        out = a @ b
+        report["outcome"] = limited(out.backward, limit)
+        # What the failed pass left in the operands' gradients.
+        report["untouched"] = {"self": all(g == 0.0 for g in a.grad), "other": all(g == 0.0 for g in b.grad)}
+        print(json.dumps(report), flush=True)  # seen by the test even if what follows crashes
+        report["small_after"] = small_products()
+        out.backward()
+        report["large"] = [digest(a.grad), digest(b.grad)]
+    print(json.dumps(report), flush=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], "--no-limit" not in sys.argv[2:])
