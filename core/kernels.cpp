@@ -191,23 +191,90 @@ Buffer allocate(Index count) {
 // buffers and, above glibc's mmap threshold, map and unmap pages each time.
 // At most kKc·kNc + kMc·kKc doubles (8.7 MB) per thread.
 //
-// Growing gives the strong guarantee: the new buffer is allocated before the
-// old one goes, and the capacity changes only once it exists, so a
+// Growing gives the strong guarantee: both new buffers are allocated before
+// an old one goes, and the capacities change only once they exist, so a
 // std::bad_alloc leaves the room as it was for the next product.
 class Workspace {
 public:
-    double* get(Index count) {
-        if (count > capacity_) {
-            buffer_ = allocate(count);
-            capacity_ = count;
-        }
-        return buffer_.get();
+    // Room for at least a_count doubles of a-panels and b_count of b-panels.
+    void reserve(Index a_count, Index b_count) {
+        if (a_count > a_capacity_ || b_count > b_capacity_) grow(a_count, b_count);
     }
+    double* a_panels() const { return a_.get(); }
+    double* b_panels() const { return b_.get(); }
 
 private:
-    Buffer buffer_;
-    Index capacity_ = 0;
+    // Out of line: the products call reserve on every call, and seldom grow.
+    [[gnu::noinline]] void grow(Index a_count, Index b_count) {
+        Buffer a = a_count > a_capacity_ ? allocate(a_count) : Buffer();
+        Buffer b = b_count > b_capacity_ ? allocate(b_count) : Buffer();
+        if (a) {
+            a_ = std::move(a);
+            a_capacity_ = a_count;
+        }
+        if (b) {
+            b_ = std::move(b);
+            b_capacity_ = b_count;
+        }
+    }
+
+    Buffer a_, b_;
+    Index a_capacity_ = 0, b_capacity_ = 0;
 };
+
+Workspace& workspace() {
+    thread_local Workspace room;
+    return room;
+}
+
+// One product as the driver computes it: an m×n block of C with row stride
+// ldc, and the strided operands a (m × depth) and b (depth × n), as in the
+// table at the top of this file. x and y are the products' first and second
+// operands. The entry points hand the fields to gemm() one by one, so that
+// the compiler still sees each product's constant strides there.
+struct Problem {
+    Index m, n, depth;
+    Strided a, b;
+    double* c;
+    Index ldc;
+};
+
+Problem problem(Gemm product, int M, int K, int N, const double* x, const double* y, double* out) {
+    switch (product) {
+        case Gemm::nt:
+            return {M, K, N, Strided{x, N, 1}, Strided{y, 1, N}, out, K};
+        case Gemm::tn:
+            return {K, N, M, Strided{x, 1, K}, Strided{y, N, 1}, out, N};
+        case Gemm::nn:
+            break;
+    }
+    return {M, N, K, Strided{x, K, 1}, Strided{y, N, 1}, out, N};
+}
+
+// How the driver cuts one product: which operands it packs, its block sizes,
+// and the room the packed panels take.
+struct Plan {
+    bool packed_a, packed_b;
+    Index kc_max, mc_max, nc_max;
+    Index a_room, b_room;  // doubles
+};
+
+Plan plan(const detail::TileSet& ts, Index m, Index n, Index depth, const Strided& b) {
+    const Index mr = ts.mr, nr = ts.nr();
+    Plan pl{};
+    const bool large = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(depth) >= kPackWork;
+    pl.packed_b = large || b.cs != 1;  // the tiles need contiguous rows of b
+    pl.packed_a = large;
+    // A small product packs b only to transpose it: one panel and one short
+    // depth block at a time keep that copy in the first-level cache and the
+    // room it needs at kKcSmall·nr values, a few percent of a small model.
+    pl.kc_max = large ? kKc : pl.packed_b ? kKcSmall : depth;
+    pl.mc_max = large ? kMc : m;
+    pl.nc_max = large ? std::max(nr, kNc / nr * nr) : pl.packed_b ? nr : n;
+    pl.b_room = pl.packed_b ? std::min(pl.kc_max, depth) * std::min(pl.nc_max, n) : 0;
+    pl.a_room = pl.packed_a ? round_up(std::min(pl.mc_max, m), mr) * std::min(pl.kc_max, depth) : 0;
+    return pl;
+}
 
 // b(p0 … p0+kc−1, j0 … j0+nc−1) as panels of nr columns, each kc rows of nr
 // contiguous values. The last panel is only as wide as the columns left (its
@@ -264,19 +331,14 @@ void pack_a(const Strided& a, Index i0, Index mc, Index p0, Index kc, Index mr, 
 // row stride ldc.
 void gemm(const detail::TileSet& ts, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc) {
     const Index mr = ts.mr, nr = ts.nr();
-    const bool large = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(depth) >= kPackWork;
-    const bool packed_b = large || b.cs != 1;  // the tiles need contiguous rows of b
-    const bool packed_a = large;
-    // A small product packs b only to transpose it: one panel and one short
-    // depth block at a time keep that copy in the first-level cache and the
-    // room it needs at kKcSmall·nr values, a few percent of a small model.
-    const Index kc_max = large ? kKc : packed_b ? kKcSmall : depth;
-    const Index mc_max = large ? kMc : m;
-    const Index nc_max = large ? std::max(nr, kNc / nr * nr) : packed_b ? nr : n;
+    const Plan pl = plan(ts, m, n, depth, b);
+    const bool packed_a = pl.packed_a, packed_b = pl.packed_b;
+    const Index kc_max = pl.kc_max, mc_max = pl.mc_max, nc_max = pl.nc_max;
 
-    thread_local Workspace b_space, a_space;
-    double* const bpack = packed_b ? b_space.get(std::min(kc_max, depth) * std::min(nc_max, n)) : nullptr;
-    double* const apack = packed_a ? a_space.get(round_up(std::min(mc_max, m), mr) * std::min(kc_max, depth)) : nullptr;
+    Workspace& room = workspace();
+    room.reserve(pl.a_room, pl.b_room);  // may throw; nothing is written before
+    double* const bpack = packed_b ? room.b_panels() : nullptr;
+    double* const apack = packed_a ? room.a_panels() : nullptr;
 
     for (Index jc = 0; jc < n; jc += nc_max) {
         const Index nc = std::min(nc_max, n - jc);
@@ -337,17 +399,33 @@ void gemm_tn_ref(int M, int K, int N, const double* A, const double* G, double* 
 
 void gemm_nn(int M, int K, int N, const double* A, const double* B, double* C) {
     if (M <= 0 || K <= 0 || N <= 0) return;
-    gemm(path().tiles, M, N, K, Strided{A, K, 1}, Strided{B, N, 1}, C, N);
+    const Problem p = problem(Gemm::nn, M, K, N, A, B, C);
+    gemm(path().tiles, p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc);
 }
 
 void gemm_nt(int M, int K, int N, const double* G, const double* B, double* dA) {
     if (M <= 0 || K <= 0 || N <= 0) return;
-    gemm(path().tiles, M, K, N, Strided{G, N, 1}, Strided{B, 1, N}, dA, K);
+    const Problem p = problem(Gemm::nt, M, K, N, G, B, dA);
+    gemm(path().tiles, p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc);
 }
 
 void gemm_tn(int M, int K, int N, const double* A, const double* G, double* dB) {
     if (M <= 0 || K <= 0 || N <= 0) return;
-    gemm(path().tiles, K, N, M, Strided{A, 1, K}, Strided{G, N, 1}, dB, N);
+    const Problem p = problem(Gemm::tn, M, K, N, A, G, dB);
+    gemm(path().tiles, p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc);
+}
+
+void reserve(std::initializer_list<GemmShape> products) {
+    const detail::TileSet& ts = path().tiles;
+    Index a_room = 0, b_room = 0;
+    for (const GemmShape& s : products) {
+        if (s.M <= 0 || s.K <= 0 || s.N <= 0) continue;  // such a product packs nothing
+        const Problem p = problem(s.product, s.M, s.K, s.N, nullptr, nullptr, nullptr);
+        const Plan pl = plan(ts, p.m, p.n, p.depth, p.b);
+        a_room = std::max(a_room, pl.a_room);
+        b_room = std::max(b_room, pl.b_room);
+    }
+    workspace().reserve(a_room, b_room);
 }
 
 #define ONDREL_DISPATCH_KERNEL(name, parameters, arguments) \

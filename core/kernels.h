@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace ondrel::kernels {
 
@@ -27,6 +28,23 @@ void gemm_nt(int M, int K, int N, const double* G, const double* B, double* dA);
 
 // dB += Aᵀ · G.  dB(k,j) receives A(i,k)·G(i,j) for i ascending.
 void gemm_tn(int M, int K, int N, const double* A, const double* G, double* dB);
+
+// Packing room. The fast products copy their operands into panels held in
+// workspaces of the calling thread, which grow when a larger product comes
+// and are kept for the next one. Growing may throw std::bad_alloc; a product
+// that throws has written nothing and leaves the workspaces as they were.
+// A caller that must not stop between several products once it has begun
+// the first (a backward step that adds into two gradients) reserves the
+// room of all of them first: afterwards, on the same thread and until the
+// instruction-set path changes, none of them allocates.
+enum class Gemm { nn, nt, tn };
+struct GemmShape {
+    Gemm product;
+    int M, K, N;  // as passed to gemm_nn, gemm_nt or gemm_tn
+};
+// Grows this thread's workspaces to what the listed products need. Throws
+// std::bad_alloc, and then changes nothing, when that room cannot be had.
+void reserve(std::initializer_list<GemmShape> products);
 
 // The plain triple loops that define the three products above. They are the
 // reference every fast path is tested against.

@@ -403,6 +403,9 @@ Tensor::Ref Tensor::matmul(const Ref& other) {
                 }
             return;
         }
+        // The room of both products first: once the first has added into
+        // self's grad, the second must not fail for want of memory.
+        kernels::reserve({{kernels::Gemm::nt, M, K, N}, {kernels::Gemm::tn, M, K, N}});
         kernels::gemm_nt(M, K, N, G, other->data.data(), self->grad.data());
         kernels::gemm_tn(M, K, N, self->data.data(), G, other->grad.data());
     };

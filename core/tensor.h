@@ -74,7 +74,9 @@ public:
     // Pushes this tensor's `grad` into its parents' `grad`. Never empty: a
     // factory installs the no-op closure and an operation replaces it once,
     // before handing the tensor out. The closure may own its operands and
-    // copies of whatever it needs, but never this tensor itself.
+    // copies of whatever it needs, but never this tensor itself. It checks
+    // and acquires all it needs before its first addition, so it adds either
+    // every contribution or, when it throws, none.
     Closure backward_fn;
 
     // Only the factories call the constructor, and put the record into shared

@@ -249,10 +249,12 @@ def _out_of_memory_child(mode: str, *flags: str) -> dict:
     return json.loads(proc.stdout.splitlines()[-1])
 
 
-@pytest.mark.parametrize("mode", ["forward"])
+@pytest.mark.parametrize("mode", ["forward", "backward"])
 def test_a_product_out_of_memory_raises_and_changes_nothing(mode: str) -> None:
     limited, free = _out_of_memory_child(mode), _out_of_memory_child(mode, "--no-limit")
     assert limited["outcome"] == "MemoryError" and free["outcome"] == "result"
+    if mode == "backward":  # a closure adds all of its contributions or none
+        assert limited["untouched"] == {"self": True, "other": True}
     for key in ("small_before", "small_after", "large"):
         assert limited[key] == free[key], key
     assert limited["small_after"] == limited["small_before"]

@@ -80,6 +80,8 @@ def main(mode: str, limit: bool) -> None:
         report["untouched"] = {"self": all(g == 0.0 for g in a.grad), "other": all(g == 0.0 for g in b.grad)}
         print(json.dumps(report), flush=True)  # seen by the test even if what follows crashes
         report["small_after"] = small_products()
+        a.zero_grad()
+        b.zero_grad()
         out.backward()
         report["large"] = [digest(a.grad), digest(b.grad)]
     print(json.dumps(report), flush=True)
