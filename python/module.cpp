@@ -57,6 +57,16 @@ PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
         .def("__matmul__",
              [](const Ref& t, const Ref& o) { return need(t, "__matmul__")->matmul(need(o, "__matmul__")); })
         .def("__repr__", [](const Ref& t) { return need(t, "__repr__")->to_string(); })
+        // Without it, pickle's protocols 0 and 1 (and a direct __reduce__ call)
+        // go through copyreg to the binding library's base class, whose
+        // allocation throws through C and aborts the process; every protocol
+        // and copy.copy/deepcopy find this first (object.__reduce_ex__ defers
+        // to an overridden __reduce__). The message is CPython's own for its
+        // unpicklable types.
+        .def("__reduce__",
+             [](const py::object& t) -> py::object {
+                 throw py::type_error(std::string("cannot pickle '") + Py_TYPE(t.ptr())->tp_name + "' object");
+             })
         .def("zero_grad",
              [](const Ref& t) {
                  Tensor::Values& g = need(t, "zero_grad")->grad;

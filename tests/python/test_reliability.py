@@ -13,6 +13,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import pickle
 import subprocess
 import sys
 import threading
@@ -70,6 +71,39 @@ _UNINITIALISED_USES = {
 def test_uninitialised_instances_are_refused_before_the_core(use: str) -> None:
     with pytest.raises(RuntimeError, match=r"^Unable to cast from non-held to held instance"):
         _UNINITIALISED_USES[use](Tensor.__new__(Tensor), Tensor.zeros(1, 1))
+
+
+# ---------------------------------------------------------------------------
+# Pickling and copying, each call in a child interpreter: protocols 0 and 1
+# used to reach the binding library's base class through copyreg, whose
+# allocation threw through C and aborted the process.
+
+PICKLE_CHILD = """
+import copy, pickle, sys
+from ondrel import Tensor
+x = Tensor.zeros(2, 3) if sys.argv[2] == "tensor" else Tensor.__new__(Tensor)
+try:
+    eval(sys.argv[1])
+except TypeError as e:
+    print(e)
+"""
+
+PICKLE_CALLS = {
+    **{f"protocol-{p}": f"pickle.dumps(x, {p})" for p in range(pickle.HIGHEST_PROTOCOL + 1)},
+    "reduce_ex-1": "x.__reduce_ex__(1)",
+    "reduce": "x.__reduce__()",
+    "copy": "copy.copy(x)",
+    "deepcopy": "copy.deepcopy(x)",
+}
+
+
+@pytest.mark.parametrize("receiver", ["tensor", "uninitialised"])
+@pytest.mark.parametrize("call", list(PICKLE_CALLS))
+def test_pickling_and_copying_raise_type_error(call: str, receiver: str) -> None:
+    proc = subprocess.run(
+        [sys.executable, "-c", PICKLE_CHILD, PICKLE_CALLS[call], receiver], capture_output=True, text=True, timeout=60
+    )
+    assert (proc.returncode, proc.stdout) == (0, "cannot pickle 'ondrel.Tensor' object\n"), proc.stderr
 
 
 # ---------------------------------------------------------------------------

@@ -4,7 +4,8 @@ A Hypothesis state machine creates tensors with random (often extreme)
 arguments, replaces their lists with random values, wrong types and wrong
 lengths, and calls every member on well-formed tensors, on broken ones, on
 None, on junk and on objects made by Tensor.__new__ without a factory, with
-backward, zero_grad and sgd_step in any order. The only outcomes it accepts
+backward, zero_grad and sgd_step in any order; it also pickles (every
+protocol) and copies them. The only outcomes it accepts
 are a result or one of the exceptions the library documents: TypeError,
 ValueError and IndexError (the library's own messages start with the name of
 the operation), MemoryError, and RuntimeError with the one message of its
@@ -24,6 +25,7 @@ import argparse
 import copy
 import faulthandler
 import math
+import pickle
 import sys
 import time
 from collections import Counter
@@ -190,6 +192,15 @@ MISUSES = {
     "constructor": ("Tensor({x})", lambda x, t: Tensor(x)),
     "subclass-constructor": ("Sub()", lambda x, t: Sub()),
 }
+# Every pickle protocol and both copies: text template, call.
+COPIES = {
+    **{
+        f"pickle-{p}": (f"pickle.dumps({{x}}, {p})", lambda x, p=p: pickle.dumps(x, p))
+        for p in range(pickle.HIGHEST_PROTOCOL + 1)
+    },
+    "copy": ("copy.copy({x})", copy.copy),
+    "deepcopy": ("copy.deepcopy({x})", copy.deepcopy),
+}
 # Slots where some of the junk is in fact a valid argument.
 ACCEPTS = {"sgd_step-rate": (int, float), "factory-rows": int, "embedding-block": int}
 
@@ -328,7 +339,6 @@ class Surface(RuleBasedStateMachine):
         n = self.name(t)
         ok, text = self.call(f"repr({n})", lambda: repr(t))
         assert ok and text == str(t) and text.startswith("Tensor(")
-        self.call(f"copy.copy({n})", lambda: copy.copy(t))
         for text, fn in [
             (f"del {n}.data", lambda: delattr(t, "data")),
             (f"{n}.extra = 1", lambda: setattr(t, "extra", 1)),
@@ -339,6 +349,15 @@ class Surface(RuleBasedStateMachine):
             except AttributeError:
                 continue
             raise AssertionError(f"{text} succeeded")
+
+    @rule(t=tensors, how=st.sampled_from(sorted(COPIES)), uninitialised=st.booleans())
+    def pickle_or_copy(self, t, how, uninitialised):
+        """Refused with TypeError, on a tensor or on an object that holds none."""
+        x = Tensor.__new__(Tensor) if uninitialised else t
+        template, fn = COPIES[how]
+        text = template.format(x="Tensor.__new__(Tensor)" if uninitialised else self.name(t))
+        ok, _ = self.call(text, lambda: fn(x))
+        assert not ok, f"{text} succeeded"
 
     # -- operations --------------------------------------------------------------
 
