@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "kernels.h"
 #include "tensor.h"
@@ -30,21 +31,30 @@ const Ref& need(const Ref& t, const char* what) {
     return t;
 }
 
+// Property accessors under the property's name, so that a refused call
+// ("data(): incompatible function arguments ...") names it as every other
+// member's message does; pybind11 leaves them unnamed otherwise.
+template <class F>
+py::cpp_function reader(const char* name, F f) {
+    return py::cpp_function(std::move(f), py::name(name));
+}
+template <class F>
+py::cpp_function writer(const char* name, F f) {
+    return py::cpp_function(std::move(f), py::name(name), py::is_setter());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
     py::class_<Tensor, Ref>(m, "Tensor")
         .def_static("zeros", &Tensor::zeros)
         .def_static("randn", &Tensor::randn)
-        .def_property(
-            "data", [](const Ref& t) { return need(t, "data")->data; },
-            [](const Ref& t, Tensor::Values v) { need(t, "data")->data = std::move(v); })
-        .def_property(
-            "grad", [](const Ref& t) { return need(t, "grad")->grad; },
-            [](const Ref& t, Tensor::Values v) { need(t, "grad")->grad = std::move(v); })
-        .def_property(
-            "shape", [](const Ref& t) { return need(t, "shape")->shape; },
-            [](const Ref& t, Tensor::Indices v) { need(t, "shape")->shape = std::move(v); })
+        .def_property("data", reader("data", [](const Ref& t) { return need(t, "data")->data; }),
+                      writer("data", [](const Ref& t, Tensor::Values v) { need(t, "data")->data = std::move(v); }))
+        .def_property("grad", reader("grad", [](const Ref& t) { return need(t, "grad")->grad; }),
+                      writer("grad", [](const Ref& t, Tensor::Values v) { need(t, "grad")->grad = std::move(v); }))
+        .def_property("shape", reader("shape", [](const Ref& t) { return need(t, "shape")->shape; }),
+                      writer("shape", [](const Ref& t, Tensor::Indices v) { need(t, "shape")->shape = std::move(v); }))
         .def("matmul", [](const Ref& t, const Ref& o) { return need(t, "matmul")->matmul(need(o, "matmul")); })
         .def("add", [](const Ref& t, const Ref& o) { return need(t, "add")->add(need(o, "add")); })
         .def("tanh", [](const Ref& t) { return need(t, "tanh")->tanh(); })

@@ -152,6 +152,15 @@ def test_refused_assignments_leave_the_list_unchanged(value) -> None:
     assert t.data == [1.0, 2.0]
 
 
+@pytest.mark.parametrize("field", ["data", "grad", "shape"])
+def test_refused_assignments_and_reads_name_the_property(field: str) -> None:
+    refusal = rf"^{field}\(\): incompatible function arguments"
+    with pytest.raises(TypeError, match=refusal):
+        setattr(Tensor.zeros(1, 1), field, "abc")
+    with pytest.raises(TypeError, match=refusal):
+        getattr(Tensor, field).fget(3)
+
+
 def test_assignments_are_not_checked_against_each_other() -> None:
     t = Tensor.zeros(2, 3)
     t.shape = [2, 3, 4]
