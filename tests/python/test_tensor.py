@@ -4,6 +4,10 @@ helpers."""
 
 from __future__ import annotations
 
+import array
+import collections
+import collections.abc
+import itertools
 import math
 import struct
 import sys
@@ -159,6 +163,94 @@ def test_refused_assignments_and_reads_name_the_property(field: str) -> None:
         setattr(Tensor.zeros(1, 1), field, "abc")
     with pytest.raises(TypeError, match=refusal):
         getattr(Tensor, field).fget(3)
+
+
+class _Sequence(collections.abc.Sequence):
+    def __init__(self, values: list[int]) -> None:
+        self.values = values
+
+    def __len__(self) -> int:
+        return len(self.values)
+
+    def __getitem__(self, i):
+        return self.values[i]
+
+
+class _GetItemOnly:
+    def __getitem__(self, i: int) -> int:
+        return [1, 0][i]
+
+
+class _IterOnly:
+    def __iter__(self):
+        return iter([1, 0])
+
+
+# Every kind of object a list argument may be offered, each holding 1 then 0
+# (a set: 0 then 1), values that every such argument accepts: how to make a
+# fresh one, and None when it is taken or the start of the TypeError's
+# message when it is refused ({member} stands for the member's name).
+INCOMPATIBLE = r"{member}\(\): incompatible function arguments"
+SEQUENCE_KINDS = {
+    "list": (lambda: [1, 0], None),
+    "tuple": (lambda: (1, 0), None),
+    "range": (lambda: range(1, -1, -1), None),
+    "bytearray": (lambda: bytearray(b"\x01\x00"), None),
+    "memoryview": (lambda: memoryview(b"\x01\x00"), None),
+    "array": (lambda: array.array("i", [1, 0]), None),
+    "deque": (lambda: collections.deque([1, 0]), None),
+    "abc-sequence": (lambda: _Sequence([1, 0]), None),
+    "set": (lambda: {1, 0}, None),
+    "frozenset": (lambda: frozenset({1, 0}), None),
+    "dict-keys": (lambda: {1: "a", 0: "b"}.keys(), None),
+    "dict-values": (lambda: {"a": 1, "b": 0}.values(), None),
+    "map": (lambda: map(int, "10"), None),
+    "generator": (lambda: (v for v in (1, 0)), None),
+    "str": (lambda: "10", INCOMPATIBLE),
+    "bytes": (lambda: b"\x01\x00", INCOMPATIBLE),
+    "dict": (lambda: {1: "a", 0: "b"}, INCOMPATIBLE),
+    "list-iterator": (lambda: iter([1, 0]), INCOMPATIBLE),
+    "reversed": (lambda: reversed([0, 1]), INCOMPATIBLE),
+    "itertools-chain": (lambda: itertools.chain([1], [0]), INCOMPATIBLE),
+    "iter-only": (_IterOnly, INCOMPATIBLE),
+    "zip-of-tuples": (lambda: zip([1, 0]), INCOMPATIBLE),
+    "dict-items": (lambda: {1: "a", 0: "b"}.items(), INCOMPATIBLE),
+    "getitem-without-len": (_GetItemOnly, r"object of type '_GetItemOnly' has no len\(\)"),
+    "int": (lambda: 10, INCOMPATIBLE),
+    "none": (lambda: None, INCOMPATIBLE),
+}
+# Each list argument: the binding's name for it, and what it makes of a sequence
+# (the stored list, or the result's values for targets and indices).
+LIST_ARGUMENTS = {
+    "data": ("data", lambda seq: _assigned("data", seq)),
+    "grad": ("grad", lambda seq: _assigned("grad", seq)),
+    "shape": ("shape", lambda seq: _assigned("shape", seq)),
+    "targets": ("cross_entropy", lambda seq: tensor(2, 2, [0.5, -1.0, 2.0, 0.25]).cross_entropy(seq).data),
+    "indices": ("embedding_concat", lambda seq: embedding_concat(tensor(2, 1, [3.0, 4.0]), seq, 1).data),
+}
+
+
+def _assigned(field: str, seq) -> list:
+    t = Tensor.zeros(1, 2)
+    before = getattr(t, field)
+    try:
+        setattr(t, field, seq)
+    except TypeError:
+        assert getattr(t, field) == before, "a refused assignment changed the list"
+        raise
+    return getattr(t, field)
+
+
+@pytest.mark.parametrize("argument", list(LIST_ARGUMENTS))
+@pytest.mark.parametrize("kind", list(SEQUENCE_KINDS))
+def test_which_objects_a_list_argument_takes(kind: str, argument: str) -> None:
+    make, refusal = SEQUENCE_KINDS[kind]
+    member, use = LIST_ARGUMENTS[argument]
+    if refusal is None:
+        assert use(make()) == use(list(make()))
+    else:
+        with pytest.raises(TypeError, match="^" + refusal.format(member=member)):
+            use(make())
 
 
 def test_assignments_are_not_checked_against_each_other() -> None:
