@@ -1,7 +1,8 @@
 // The Python module `ondrel`: registers the class Tensor and the function
 // embedding_concat. Each member is one call into the core; the only logic
-// here is the guard against receivers and operands that hold no tensor, and
-// the two training helpers, which exist only on the Python side.
+// here is the guard against receivers and operands that hold no tensor, the
+// names that refused conversions report, and the two training helpers, which
+// exist only on the Python side.
 //
 // pybind11 converts `None` to an empty shared_ptr, which `need` turns into a
 // TypeError before the core is entered. An instance made by Tensor.__new__
@@ -13,7 +14,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -23,6 +26,56 @@
 namespace py = pybind11;
 using ondrel::Tensor;
 using Ref = Tensor::Ref;
+
+namespace {
+
+// A list argument of the member `Member`, converted by pybind11's own list
+// conversion. That conversion reserves room for as many elements as the
+// object's __len__ reports before it reads one, and a length beyond what a
+// std::vector can hold makes the reserve throw std::length_error, whose
+// message ("vector::reserve") names nothing; the caster below reports the
+// member and the figures instead. `What` names the argument in the message.
+constexpr char kSequence[] = "the sequence";
+template <class List, const char* Member, const char* What = kSequence>
+struct ListArg {
+    List list;
+};
+
+constexpr char kData[] = "data";
+constexpr char kGrad[] = "grad";
+constexpr char kShape[] = "shape";
+constexpr char kCrossEntropy[] = "cross_entropy";
+constexpr char kTargets[] = "targets";
+constexpr char kEmbeddingConcat[] = "embedding_concat";
+constexpr char kIndices[] = "indices";
+
+}  // namespace
+
+namespace pybind11::detail {
+
+template <class List, const char* Member, const char* What>
+struct type_caster<ListArg<List, Member, What>> {
+    using Inner = make_caster<List>;
+    using Arg = ListArg<List, Member, What>;
+    PYBIND11_TYPE_CASTER(Arg, Inner::name);
+
+    bool load(handle src, bool convert) {
+        Inner inner;
+        try {
+            if (!inner.load(src, convert)) return false;
+        } catch (const std::length_error&) {
+            const Py_ssize_t n = PyObject_Size(src.ptr());
+            if (n < 0) throw error_already_set();
+            throw value_error(std::string(Member) + ": __len__ of " + What + " reports " + std::to_string(n) +
+                              " entries, more than a list can hold (at most " + std::to_string(List().max_size()) +
+                              ")");
+        }
+        value.list = cast_op<List&&>(std::move(inner));
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
 
 namespace {
 
@@ -49,19 +102,25 @@ PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
     py::class_<Tensor, Ref>(m, "Tensor")
         .def_static("zeros", &Tensor::zeros)
         .def_static("randn", &Tensor::randn)
-        .def_property("data", reader("data", [](const Ref& t) { return need(t, "data")->data; }),
-                      writer("data", [](const Ref& t, Tensor::Values v) { need(t, "data")->data = std::move(v); }))
-        .def_property("grad", reader("grad", [](const Ref& t) { return need(t, "grad")->grad; }),
-                      writer("grad", [](const Ref& t, Tensor::Values v) { need(t, "grad")->grad = std::move(v); }))
-        .def_property("shape", reader("shape", [](const Ref& t) { return need(t, "shape")->shape; }),
-                      writer("shape", [](const Ref& t, Tensor::Indices v) { need(t, "shape")->shape = std::move(v); }))
+        .def_property(
+            "data", reader("data", [](const Ref& t) { return need(t, "data")->data; }),
+            writer("data",
+                   [](const Ref& t, ListArg<Tensor::Values, kData> v) { need(t, "data")->data = std::move(v.list); }))
+        .def_property(
+            "grad", reader("grad", [](const Ref& t) { return need(t, "grad")->grad; }),
+            writer("grad",
+                   [](const Ref& t, ListArg<Tensor::Values, kGrad> v) { need(t, "grad")->grad = std::move(v.list); }))
+        .def_property(
+            "shape", reader("shape", [](const Ref& t) { return need(t, "shape")->shape; }),
+            writer("shape", [](const Ref& t,
+                               ListArg<Tensor::Indices, kShape> v) { need(t, "shape")->shape = std::move(v.list); }))
         .def("matmul", [](const Ref& t, const Ref& o) { return need(t, "matmul")->matmul(need(o, "matmul")); })
         .def("add", [](const Ref& t, const Ref& o) { return need(t, "add")->add(need(o, "add")); })
         .def("tanh", [](const Ref& t) { return need(t, "tanh")->tanh(); })
         .def("backward", [](const Ref& t) { need(t, "backward")->backward(); })
         .def("cross_entropy",
-             [](const Ref& t, const Tensor::Indices& targets) {
-                 return need(t, "cross_entropy")->cross_entropy_loss(targets);
+             [](const Ref& t, const ListArg<Tensor::Indices, kCrossEntropy, kTargets>& targets) {
+                 return need(t, "cross_entropy")->cross_entropy_loss(targets.list);
              })
         .def("__add__", [](const Ref& t, const Ref& o) { return need(t, "__add__")->add(need(o, "__add__")); })
         .def("__matmul__",
@@ -91,7 +150,8 @@ PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
             ondrel::kernels::sgd_step(static_cast<std::int64_t>(n), lr, x.grad.data(), x.data.data());
         });
 
-    m.def("embedding_concat", [](const Ref& table, const Tensor::Indices& indices, int block_size) {
-        return ondrel::embedding_concat(need(table, "embedding_concat"), indices, block_size);
-    });
+    m.def("embedding_concat",
+          [](const Ref& table, const ListArg<Tensor::Indices, kEmbeddingConcat, kIndices>& indices, int block_size) {
+              return ondrel::embedding_concat(need(table, "embedding_concat"), indices.list, block_size);
+          });
 }

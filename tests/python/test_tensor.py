@@ -253,6 +253,20 @@ def test_which_objects_a_list_argument_takes(kind: str, argument: str) -> None:
             use(make())
 
 
+class _LyingLength(_Sequence):
+    """One element, but a __len__ far beyond what any list can hold."""
+
+    def __len__(self) -> int:
+        return 2**62
+
+
+@pytest.mark.parametrize("argument", list(LIST_ARGUMENTS))
+def test_a_length_no_list_can_hold_is_refused_with_the_members_name(argument: str) -> None:
+    member, use = LIST_ARGUMENTS[argument]
+    with pytest.raises(ValueError, match=rf"^{member}: __len__ of .* reports 4611686018427387904 entries, more than"):
+        use(_LyingLength([1]))
+
+
 def test_assignments_are_not_checked_against_each_other() -> None:
     t = Tensor.zeros(2, 3)
     t.shape = [2, 3, 4]
