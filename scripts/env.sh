@@ -25,16 +25,31 @@ find_python312() {
     return 1
 }
 
+# The file that marks an environment these scripts created. They delete and
+# recreate only such an environment (when it is broken or of another
+# Python); any other path that holds something, say a mistaken ONDREL_VENV,
+# is refused and left as it is.
+VENV_MARK=".created-by-ondrel-scripts"
+
+# True when the path holds nothing: it does not exist, or is an empty directory.
+is_vacant() { [ ! -e "$1" ] || { [ -d "$1" ] && [ -z "$(ls -A "$1")" ]; }; }
+
 ensure_venv() {
     if [ -x "$VENV/bin/python" ] && is_py312 "$VENV/bin/python"; then
         return 0
+    fi
+    if [ ! -f "$VENV/$VENV_MARK" ] && ! is_vacant "$VENV"; then
+        echo "ondrel: $VENV is not a Python 3.12 environment that these scripts created, so they leave it alone; remove it or choose another path (ONDREL_VENV)." >&2
+        exit 1
     fi
     local py
     if ! py="$(find_python312)"; then
         echo "ondrel: no Python 3.12 interpreter found (looked on PATH and in pyenv); install Python 3.12 and try again." >&2
         exit 1
     fi
-    rm -rf "$VENV"
+    if [ -f "$VENV/$VENV_MARK" ]; then rm -rf "$VENV"; fi
+    mkdir -p "$VENV"
+    echo "made by ondrel's scripts/env.sh, which may delete and recreate this directory" >"$VENV/$VENV_MARK"
     "$py" -m venv "$VENV"
     "$VENV/bin/python" -m pip install --quiet --upgrade pip
 }
