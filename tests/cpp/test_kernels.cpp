@@ -322,13 +322,18 @@ INSTANTIATE_TEST_SUITE_P(AllPaths, ForcedIsa, ::testing::ValuesIn(k::kAllIsas),
 
 TEST(KernelPaths, PortablePathIsAlwaysAvailable) { EXPECT_TRUE(k::isa_available(k::Isa::portable)); }
 
-TEST(KernelPaths, ForcingAMissingPathChangesNothing) {
-    const k::Isa before = k::active_isa();
-    for (k::Isa isa : {k::Isa::avx2, k::Isa::avx512})
-        if (!k::isa_available(isa)) {
-            EXPECT_FALSE(k::set_isa(isa));
-            EXPECT_EQ(k::active_isa(), before);
-        }
+// Every path in turn: one the CPU has becomes the active one, one it lacks
+// is refused and leaves the active path as it was. On a CPU with every
+// instruction set the switch itself is what is checked.
+TEST(KernelPaths, ForcingAPathTakesEffectOnlyWhenTheCpuHasIt) {
+    const k::Isa saved = k::active_isa();
+    for (k::Isa isa : {k::Isa::portable, k::Isa::avx2, k::Isa::avx512}) {
+        const k::Isa before = k::active_isa();
+        const bool available = k::isa_available(isa);
+        EXPECT_EQ(k::set_isa(isa), available) << k::isa_name(isa);
+        EXPECT_EQ(k::active_isa(), available ? isa : before) << k::isa_name(isa);
+    }
+    k::set_isa(saved);
 }
 
 // Threads that work on graphs of their own may all make the first kernel
