@@ -49,10 +49,10 @@ constexpr int kPortableCols = 8;
 
 template <int R, int C>
 void portable_tile(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c, Index ldc,
-                   int /*cols == C*/) {
+                   int /*cols == C*/, bool fresh) {
     double acc[R][C];
     for (int r = 0; r < R; ++r)
-        for (int j = 0; j < C; ++j) acc[r][j] = c[r * ldc + j];
+        for (int j = 0; j < C; ++j) acc[r][j] = fresh ? 0.0 : c[r * ldc + j];
     for (Index p = 0; p < kc; ++p) {
         for (int r = 0; r < R; ++r) {
             const double av = a[r * rsa];
@@ -328,8 +328,10 @@ void pack_a(const Strided& a, Index i0, Index mc, Index p0, Index kc, Index mr, 
 }
 
 // C(i, j) += Σ_p a(i, p)·b(p, j), p ascending, for an m×n block of C with
-// row stride ldc.
-void gemm(const detail::TileSet& ts, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc) {
+// row stride ldc. With `fresh`, C holds no values yet and the tiles of the
+// first depth block start their sums from +0.0 instead of loading C.
+void gemm(const detail::TileSet& ts, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
+          bool fresh) {
     const Index mr = ts.mr, nr = ts.nr();
     const Plan pl = plan(ts, m, n, depth, b);
     const bool packed_a = pl.packed_a, packed_b = pl.packed_b;
@@ -344,6 +346,7 @@ void gemm(const detail::TileSet& ts, Index m, Index n, Index depth, Strided a, S
         const Index nc = std::min(nc_max, n - jc);
         for (Index pc = 0; pc < depth; pc += kc_max) {  // ascending: partial sums wait in C
             const Index kc = std::min(kc_max, depth - pc);
+            const bool first = fresh && pc == 0;
             if (packed_b) pack_b(b, pc, kc, jc, nc, nr, bpack);
             for (Index ic = 0; ic < m; ic += mc_max) {
                 const Index mc = std::min(mc_max, m - ic);
@@ -356,10 +359,10 @@ void gemm(const detail::TileSet& ts, Index m, Index n, Index depth, Strided a, S
                         const int rows = static_cast<int>(std::min(mr, mc - ir));
                         double* ct = c + (ic + ir) * ldc + (jc + jr);
                         if (packed_a)
-                            ts.tile(rows, cols)(kc, apack + ir * kc, 1, mr, bt, ldb, ct, ldc, cols);
+                            ts.tile(rows, cols)(kc, apack + ir * kc, 1, mr, bt, ldb, ct, ldc, cols, first);
                         else
                             ts.tile(rows, cols)(kc, a.p + (ic + ir) * a.rs + pc * a.cs, a.rs, a.cs, bt, ldb, ct, ldc,
-                                                cols);
+                                                cols, first);
                     }
                 }
             }
@@ -400,19 +403,29 @@ void gemm_tn_ref(int M, int K, int N, const double* A, const double* G, double* 
 void gemm_nn(int M, int K, int N, const double* A, const double* B, double* C) {
     if (M <= 0 || K <= 0 || N <= 0) return;
     const Problem p = problem(Gemm::nn, M, K, N, A, B, C);
-    gemm(path().tiles, p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc);
+    gemm(path().tiles, p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc, false);
+}
+
+void gemm_nn_into(int M, int K, int N, const double* A, const double* B, double* C) {
+    if (M <= 0 || N <= 0) return;
+    if (K <= 0) {  // no products: every entry is its starting +0.0
+        std::memset(C, 0, sizeof(double) * static_cast<std::size_t>(M) * static_cast<std::size_t>(N));
+        return;
+    }
+    const Problem p = problem(Gemm::nn, M, K, N, A, B, C);
+    gemm(path().tiles, p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc, true);
 }
 
 void gemm_nt(int M, int K, int N, const double* G, const double* B, double* dA) {
     if (M <= 0 || K <= 0 || N <= 0) return;
     const Problem p = problem(Gemm::nt, M, K, N, G, B, dA);
-    gemm(path().tiles, p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc);
+    gemm(path().tiles, p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc, false);
 }
 
 void gemm_tn(int M, int K, int N, const double* A, const double* G, double* dB) {
     if (M <= 0 || K <= 0 || N <= 0) return;
     const Problem p = problem(Gemm::tn, M, K, N, A, G, dB);
-    gemm(path().tiles, p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc);
+    gemm(path().tiles, p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc, false);
 }
 
 void reserve(std::initializer_list<GemmShape> products) {

@@ -23,6 +23,11 @@ namespace ondrel::kernels {
 // k ascending, each product rounded before it is added.
 void gemm_nn(int M, int K, int N, const double* A, const double* B, double* C);
 
+// C = A · B, whatever C held: the sums of gemm_nn, each started from +0.0
+// (in the tile's registers) instead of a stored value. For a new result,
+// which then needs no zero fill of its own.
+void gemm_nn_into(int M, int K, int N, const double* A, const double* B, double* C);
+
 // dA += G · Bᵀ.  dA(i,k) receives G(i,j)·B(k,j) for j ascending.
 void gemm_nt(int M, int K, int N, const double* G, const double* B, double* dA);
 

@@ -33,7 +33,7 @@ constexpr int kVectors = 3;  // vectors per tile row: 12 columns
 template <int R, int V, bool Masked>
 ONDREL_AVX2 inline __attribute__((always_inline)) void tile_body(Index kc, const double* a, Index rsa, Index csa,
                                                                  const double* b, Index ldb, double* c, Index ldc,
-                                                                 int cols) {
+                                                                 int cols, bool fresh) {
     const __m256i tail =
         _mm256_cmpgt_epi64(_mm256_set1_epi64x(cols - kLanes * (V - 1)), _mm256_setr_epi64x(0, 1, 2, 3));
     __m256d acc[R][V];
@@ -41,8 +41,9 @@ ONDREL_AVX2 inline __attribute__((always_inline)) void tile_body(Index kc, const
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
         for (int v = 0; v < V; ++v)
-            acc[r][v] = !Masked || v + 1 < V ? _mm256_loadu_pd(c + r * ldc + kLanes * v)
-                                             : _mm256_maskload_pd(c + r * ldc + kLanes * v, tail);
+            acc[r][v] = fresh                  ? _mm256_setzero_pd()
+                        : !Masked || v + 1 < V ? _mm256_loadu_pd(c + r * ldc + kLanes * v)
+                                               : _mm256_maskload_pd(c + r * ldc + kLanes * v, tail);
     for (Index p = 0; p < kc; ++p) {
         __m256d bv[V];
 #pragma GCC unroll 8
@@ -69,11 +70,11 @@ ONDREL_AVX2 inline __attribute__((always_inline)) void tile_body(Index kc, const
 
 template <int R, int V>
 ONDREL_AVX2 void tile(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c, Index ldc,
-                      int cols) {
+                      int cols, bool fresh) {
     if (cols == kLanes * V)
-        tile_body<R, V, false>(kc, a, rsa, csa, b, ldb, c, ldc, cols);
+        tile_body<R, V, false>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
     else
-        tile_body<R, V, true>(kc, a, rsa, csa, b, ldb, c, ldc, cols);
+        tile_body<R, V, true>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
 }
 
 // Row tails get their own instances (1 … kRows rows), column tails a mask.

@@ -36,7 +36,7 @@ constexpr int kVectors = 3;  // vectors per tile row: 24 columns
 template <int R, int V, bool Masked, bool Packed>
 ONDREL_AVX512 inline __attribute__((always_inline)) void tile_body(Index kc, const double* a, Index rsa_in,
                                                                    Index csa_in, const double* b, Index ldb, double* c,
-                                                                   Index ldc, int cols) {
+                                                                   Index ldc, int cols, bool fresh) {
     const Index rsa = Packed ? 1 : rsa_in, csa = Packed ? kRows : csa_in;
     const __mmask8 tail = static_cast<__mmask8>(0xFFu >> (kLanes * V - cols));
     __m512d acc[R][V];
@@ -44,8 +44,9 @@ ONDREL_AVX512 inline __attribute__((always_inline)) void tile_body(Index kc, con
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
         for (int v = 0; v < V; ++v)
-            acc[r][v] = !Masked || v + 1 < V ? _mm512_loadu_pd(c + r * ldc + kLanes * v)
-                                             : _mm512_maskz_loadu_pd(tail, c + r * ldc + kLanes * v);
+            acc[r][v] = fresh                  ? _mm512_setzero_pd()
+                        : !Masked || v + 1 < V ? _mm512_loadu_pd(c + r * ldc + kLanes * v)
+                                               : _mm512_maskz_loadu_pd(tail, c + r * ldc + kLanes * v);
     for (Index p = 0; p < kc; ++p) {
         __m512d bv[V];
 #pragma GCC unroll 8
@@ -73,18 +74,18 @@ ONDREL_AVX512 inline __attribute__((always_inline)) void tile_body(Index kc, con
 
 template <int R, int V>
 ONDREL_AVX512 void tile(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c,
-                        Index ldc, int cols) {
+                        Index ldc, int cols, bool fresh) {
     const bool full = cols == kLanes * V, packed = rsa == 1 && csa == kRows;
     if (packed) {
         if (full)
-            tile_body<R, V, false, true>(kc, a, rsa, csa, b, ldb, c, ldc, cols);
+            tile_body<R, V, false, true>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
         else
-            tile_body<R, V, true, true>(kc, a, rsa, csa, b, ldb, c, ldc, cols);
+            tile_body<R, V, true, true>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
     } else {
         if (full)
-            tile_body<R, V, false, false>(kc, a, rsa, csa, b, ldb, c, ldc, cols);
+            tile_body<R, V, false, false>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
         else
-            tile_body<R, V, true, false>(kc, a, rsa, csa, b, ldb, c, ldc, cols);
+            tile_body<R, V, true, false>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
     }
 }
 

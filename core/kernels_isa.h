@@ -28,8 +28,12 @@ using Index = std::ptrdiff_t;
 // and C(r, c) = c[r·ldc + c]. The tile loads C, runs the whole p loop in
 // registers and stores C back, so a caller may split the p range into
 // consecutive blocks and call the tile once per block in ascending order.
+//
+// With `fresh` the tile starts each sum from +0.0 in its registers instead of
+// loading C, which holds no values yet: the value a zeroed C would have
+// given, without a pass that zeroes C first.
 using TileFn = void (*)(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c,
-                        Index ldc, int cols);
+                        Index ldc, int cols, bool fresh);
 
 // The tiles of one instruction set. A full tile is mr rows by nr = lanes·nv
 // columns; table[(rows − 1)·nv + (v − 1)] serves `rows` rows and

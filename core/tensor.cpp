@@ -374,8 +374,10 @@ Tensor::Ref Tensor::matmul(const Ref& other) {
                  shape_text(other->shape), ", but other must hold K x N = ", need, " values, not ", n_other));
     check_result_shape("matmul", M, N);
     Ref self = shared_from_this();
-    Ref out = zeros(M, N);
-    if (active) kernels::gemm_nn(M, K, N, data.data(), other->data.data(), out->data.data());
+    // The product writes every value, each sum started from +0.0; with no
+    // product to form, the values are the zeros they start from.
+    Ref out = active ? unfilled(M, N) : zeros(M, N);
+    if (active) kernels::gemm_nn_into(M, K, N, data.data(), other->data.data(), out->data.data());
 
     link(*out, self, other);
     // dself += G · otherᵀ (each entry over ascending j);  dother += selfᵀ · G (each entry over ascending i)

@@ -9,6 +9,7 @@
 // nonzero values, as gradients do when they accumulate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -139,7 +140,7 @@ const Shape kShapes[] = {
     {"large", 203, 517, 259},
 };
 
-enum class Product { nn, nt, tn };
+enum class Product { nn, nt, tn, nn_into };
 
 struct Case {
     Shape shape;
@@ -148,13 +149,16 @@ struct Case {
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<k::Isa, Case>>& info) {
     const Case& c = std::get<1>(info.param);
-    const char* prod = c.product == Product::nn ? "nn" : c.product == Product::nt ? "nt" : "tn";
+    const char* prod = c.product == Product::nn   ? "nn"
+                       : c.product == Product::nt ? "nt"
+                       : c.product == Product::tn ? "tn"
+                                                  : "nn_into";
     return std::string(k::isa_name(std::get<0>(info.param))) + "_" + prod + "_" + c.shape.name;
 }
 
 std::vector<Case> all_cases() {
     std::vector<Case> cases;
-    for (Product p : {Product::nn, Product::nt, Product::tn})
+    for (Product p : {Product::nn, Product::nt, Product::tn, Product::nn_into})
         for (const Shape& s : kShapes) cases.push_back({s, p});
     return cases;
 }
@@ -188,6 +192,10 @@ TEST_P(Gemm, MatchesReferenceBitForBit) {
                 x = make_values(mk, 7, specials), y = make_values(mn, 8, specials);
                 out_start = make_values(kn, 9, out_specials);
                 break;
+            case Product::nn_into:  // C (M×N) = A · B, over whatever C held
+                x = make_values(mk, 1, specials), y = make_values(kn, 2, specials);
+                out_start = Values(mn, 0.0);
+                break;
         }
         Values got = out_start, want = out_start;
         switch (c.product) {
@@ -202,6 +210,11 @@ TEST_P(Gemm, MatchesReferenceBitForBit) {
             case Product::tn:
                 k::gemm_tn(M, K, N, x.data(), y.data(), got.data());
                 k::gemm_tn_ref(M, K, N, x.data(), y.data(), want.data());
+                break;
+            case Product::nn_into:  // the reference from zeros, the product over NaNs
+                std::fill(got.begin(), got.end(), std::numeric_limits<double>::quiet_NaN());
+                k::gemm_nn_into(M, K, N, x.data(), y.data(), got.data());
+                k::gemm_nn_ref(M, K, N, x.data(), y.data(), want.data());
                 break;
         }
         EXPECT_TRUE(same_bits(got, want)) << first_difference(got, want);
@@ -221,6 +234,14 @@ TEST_P(ForcedIsa, ZeroedOutputKeepsPositiveZeroFromNegativeProducts) {
     Values C(static_cast<std::size_t>(M) * N, 0.0);
     k::gemm_nn(M, K, N, A.data(), B.data(), C.data());
     for (double v : C) EXPECT_FALSE(std::signbit(v));
+    // The same for a product into an output that held anything: its sums
+    // start from +0.0 as well.
+    std::fill(C.begin(), C.end(), -1.0);
+    k::gemm_nn_into(M, K, N, A.data(), B.data(), C.data());
+    for (double v : C) {
+        EXPECT_EQ(v, 0.0);
+        EXPECT_FALSE(std::signbit(v));
+    }
 }
 
 // Values next to the written block must stay as they were: masked column
