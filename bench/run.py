@@ -258,7 +258,9 @@ def main(argv: list[str] | None = None) -> int:
     args.out.mkdir(parents=True, exist_ok=True)
     torch = load_torch()
     if torch is None:
-        print("bench: PyTorch is not installed; its columns are skipped (pip install '.[bench]' adds it)")
+        print(
+            "bench: PyTorch is not installed; its columns are skipped (pip install torch, or the '.[torch]' extra, adds it)"
+        )
     print("bench: building the kernel bench program")
     exe = build_kernel_bench()
     pinned = pin_to_one_cpu()
