@@ -1,9 +1,24 @@
 # Shared set-up for the project's commands: finds a Python 3.12 interpreter,
-# creates or reuses the virtual environment in .venv, and installs the build
-# requirements and the extension module into it. Sourced, not run.
+# creates or reuses the virtual environment (.venv, or ONDREL_VENV), and
+# installs the build requirements and the extension module into it. Sourced,
+# not run.
 
 ONDREL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="$ONDREL_ROOT/.venv"
+
+# The environment every command uses: .venv in the repository, or the path in
+# ONDREL_VENV. A relative ONDREL_VENV means a path from the directory the
+# command was started in; it is made absolute here, before any script changes
+# directory, and exported so that a command started by another (scripts/test
+# runs scripts/test-sanitize) uses the same environment. This is the one
+# place that reads ONDREL_VENV.
+if [ -n "${ONDREL_VENV:-}" ]; then
+    case "$ONDREL_VENV" in
+        /*) ;;
+        *) ONDREL_VENV="$PWD/$ONDREL_VENV" ;;
+    esac
+    export ONDREL_VENV
+fi
+VENV="${ONDREL_VENV:-$ONDREL_ROOT/.venv}"
 
 is_py312() { "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1; }
 

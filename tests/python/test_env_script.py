@@ -1,18 +1,25 @@
-"""scripts/env.sh deletes and recreates only an environment the scripts made.
+"""scripts/env.sh: which environment the commands use, and that they delete
+and recreate only an environment the scripts made.
 
-Every command sources env.sh and calls ensure_venv on .venv, or on
-ONDREL_VENV in the sanitizer job; a mistaken path must never cost a user an
-environment or a directory of their own.
+Every command sources env.sh and calls ensure_venv on .venv, or on the path in
+ONDREL_VENV; a mistaken path must never cost a user an environment or a
+directory of their own, and a relative one means the same directory for every
+command, wherever the command changes directory later.
 """
 
 from __future__ import annotations
 
+import os
+import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
-ENV_SH = Path(__file__).resolve().parents[2] / "scripts" / "env.sh"
+SCRIPTS = Path(__file__).resolve().parents[2] / "scripts"
+ENV_SH = SCRIPTS / "env.sh"
+# The commands a user runs; each sets up its environment first.
+COMMANDS = ["test", "test-sanitize", "bench", "demo"]
 
 
 def _foreign_environment(path: Path) -> None:
@@ -57,3 +64,65 @@ def test_ensure_venv_refuses_a_path_it_did_not_create_and_leaves_it_alone(tmp_pa
     assert _contents(venv) == before
     assert proc.returncode == 1, proc.stdout + proc.stderr
     assert proc.stderr.startswith(f"ondrel: {venv} ") and proc.stderr.count("\n") == 1, proc.stderr
+
+
+def _environ(venv: str | None) -> dict[str, str]:
+    env = {k: v for k, v in os.environ.items() if k != "ONDREL_VENV"}
+    if venv is not None:
+        env["ONDREL_VENV"] = venv
+    return env
+
+
+@pytest.mark.parametrize(
+    ("setting", "expected"),
+    [
+        (None, "{root}/.venv"),
+        ("", "{root}/.venv"),
+        ("envs/a", "{cwd}/envs/a"),
+        ("../b", "{cwd}/../b"),
+        ("{tmp}/abs", "{tmp}/abs"),
+    ],
+    ids=["unset", "empty", "relative", "relative-up", "absolute"],
+)
+def test_the_environment_path_is_resolved_against_the_callers_directory(
+    tmp_path: Path, setting: str | None, expected: str
+) -> None:
+    # Sourced once, then again after a change of directory, as a command that
+    # starts another after its `cd` does: both see the same absolute path.
+    cwd = tmp_path / "work"
+    cwd.mkdir()
+    names = {"root": str(ENV_SH.parents[1]), "cwd": str(cwd), "tmp": str(tmp_path)}
+    venv = None if setting is None else setting.format(**names)
+    proc = subprocess.run(
+        ["bash", "-c", 'source "$1"; echo "$VENV"; cd /; source "$1"; echo "$VENV"', "resolve", str(ENV_SH)],
+        cwd=cwd,
+        env=_environ(venv),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [expected.format(**names)] * 2
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+def test_every_command_uses_a_relative_ondrel_venv_from_the_callers_directory(tmp_path: Path, command: str) -> None:
+    # A copy of the scripts in a stand-in repository whose .venv, and whose
+    # folder of the same relative name, are someone's directories: the command
+    # must pick the caller's path and refuse it by its absolute name, before
+    # it builds anything.
+    repo, cwd = tmp_path / "repo", tmp_path / "caller"
+    shutil.copytree(SCRIPTS, repo / "scripts")
+    for path in (repo / ".venv", repo / "envs" / "mine", cwd / "envs" / "mine"):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        _plain_directory(path)
+    proc = subprocess.run(
+        [str(repo / "scripts" / command)],
+        cwd=cwd,
+        env=_environ("envs/mine"),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert proc.stderr.startswith(f"ondrel: {cwd}/envs/mine is not a Python 3.12 environment"), proc.stderr
