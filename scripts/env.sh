@@ -69,6 +69,21 @@ ensure_venv() {
     "$VENV/bin/python" -m pip install --quiet --upgrade pip
 }
 
+# pytest's exit status when it collected no test at all.
+PYTEST_NO_TESTS=5
+
+# Runs the Python suite with the given arguments. A selection that matches no
+# test fails (pytest's own status, 5), and says so: a run that tested nothing
+# must never pass, nor end without a word of why.
+run_pytest() {
+    local status=0
+    "$VENV/bin/python" -m pytest "$@" || status=$?
+    if [ "$status" -eq "$PYTEST_NO_TESTS" ]; then
+        echo "ondrel: no test matched the selection (pytest $*); nothing was tested, so this run fails." >&2
+    fi
+    return "$status"
+}
+
 # Prints, one a line, the build requirements ([build-system] requires) and
 # the requirements of the named extras of pyproject.toml, the one place where
 # the project lists what it depends on.
