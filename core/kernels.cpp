@@ -1,5 +1,5 @@
 // Reference kernels, the blocked matrix-product driver shared by every path,
-// the portable path and path selection. See kernels.h for the contract.
+// and path selection. See kernels.h for the contract.
 //
 // All three products are one computation, C(i, j) += Σ_p a(i, p)·b(p, j)
 // with p ascending, over operands read through strides:
@@ -32,6 +32,7 @@
 namespace ondrel::kernels {
 
 using detail::Index;
+using detail::kNc;
 
 namespace {
 
@@ -40,93 +41,53 @@ inline std::size_t at(int r, int c, int cols) {
 }
 
 // ---------------------------------------------------------------------------
-// Portable path: the same tiles in plain C++, 4 rows by up to 8 columns. The
-// compiler vectorises them for the baseline instruction set; each column is
-// an independent chain of mul-then-add.
-
-constexpr int kPortableRows = 4;
-constexpr int kPortableCols = 8;
-
-template <int R, int C>
-void portable_tile(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c, Index ldc,
-                   int /*cols == C*/, bool fresh) {
-    double acc[R][C];
-    for (int r = 0; r < R; ++r)
-        for (int j = 0; j < C; ++j) acc[r][j] = fresh ? 0.0 : c[r * ldc + j];
-    for (Index p = 0; p < kc; ++p) {
-        for (int r = 0; r < R; ++r) {
-            const double av = a[r * rsa];
-            for (int j = 0; j < C; ++j) acc[r][j] = acc[r][j] + av * b[j];
-        }
-        a += csa;
-        b += ldb;
-    }
-    for (int r = 0; r < R; ++r)
-        for (int j = 0; j < C; ++j) c[r * ldc + j] = acc[r][j];
-}
-
-template <std::size_t... I>
-constexpr std::array<detail::TileFn, sizeof...(I)> make_portable_tiles(std::index_sequence<I...>) {
-    return {{portable_tile<static_cast<int>(I) / kPortableCols + 1, static_cast<int>(I) % kPortableCols + 1>...}};
-}
-constexpr auto kPortableTiles = make_portable_tiles(std::make_index_sequence<kPortableRows * kPortableCols>{});
-
-}  // namespace
-
-// The elementwise loops of kernels_isa.h, compiled for the baseline
-// instruction set. Like every path's, they live in an anonymous namespace in
-// detail, where their names do not meet the entry points of the same names.
-namespace detail {
-namespace {
-#define ONDREL_TARGET
-ONDREL_ELEMENTWISE_PATH
-}  // namespace
-}  // namespace detail
-
-namespace {
-
-const detail::Path kPortablePath{
-    Isa::portable, {kPortableRows, 1, kPortableCols, kPortableTiles.data()}, detail::kElementwise};
-
-// ---------------------------------------------------------------------------
 // Path selection: once, on first use, unless a caller forces a path first.
+
+// The checks of ONDREL_ISA_PATHS. Other architectures than x86 have only
+// the portable path for now.
+#define ONDREL_BASELINE_CPU true
+#if defined(__x86_64__) || defined(__i386__)
+#define ONDREL_CPU_FEATURE(feature) __builtin_cpu_supports(feature)
+#else
+#define ONDREL_CPU_FEATURE(feature) false
+#endif
 
 bool cpu_has(Isa isa) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
+#endif
     switch (isa) {
-#define ONDREL_ISA_CHECK(name, feature) \
-    case Isa::name:                     \
-        return __builtin_cpu_supports(feature);
+#define ONDREL_ISA_CHECK(name, check) \
+    case Isa::name:                   \
+        return check;
         ONDREL_ISA_PATHS(ONDREL_ISA_CHECK)
 #undef ONDREL_ISA_CHECK
-        case Isa::portable:
-            return true;
     }
     return false;
-#else
-    return isa == Isa::portable;
-#endif
 }
 
+#undef ONDREL_BASELINE_CPU
+#undef ONDREL_CPU_FEATURE
+
+// Only called for a path the CPU has (the portable one for an unknown value).
 const detail::Path& path_of(Isa isa) {
 #if defined(__x86_64__) || defined(__i386__)
     switch (isa) {
-#define ONDREL_ISA_PATH(name, feature) \
-    case Isa::name:                    \
+#define ONDREL_ISA_PATH(name, check) \
+    case Isa::name:                  \
         return detail::name##_path();
         ONDREL_ISA_PATHS(ONDREL_ISA_PATH)
 #undef ONDREL_ISA_PATH
-        case Isa::portable:
-            break;
     }
+#else
+    (void)isa;
 #endif
-    return kPortablePath;
+    return detail::portable_path();
 }
 
 // The last path of the list that the CPU has.
 Isa best_isa() {
-    Isa best = Isa::portable;
+    Isa best = kAllIsas[0];
     for (Isa isa : kAllIsas)
         if (cpu_has(isa)) best = isa;
     return best;
@@ -157,14 +118,10 @@ struct Strided {
 
 // Depth block and the rows and columns of C that one pair of packed panels
 // serves. A packed a-block (kMc × kKc) stays in the second-level cache, a
-// b-panel of one tile's width (kKc × nr) streams through the first.
+// b-panel of one tile's width (kKc × nr) streams through the first; the
+// columns of one b-block, kNc, are in kernels_isa.h.
 constexpr Index kKc = 256;
 constexpr Index kMc = 192;
-// kNc, the columns of one b-block: the largest multiple of every path's tile
-// width (8 portable, 12 AVX2, 24 AVX-512 columns) up to 4096, so that a block
-// splits into whole panels on every path (kNc / nr · nr = kNc) and its
-// kKc × kNc packed values (8.4 MB) stay within the bound given below.
-constexpr Index kNc = 4080;
 // Depth block of the transposing copy in a small product.
 constexpr Index kKcSmall = 128;
 // Below this many multiply-adds the shapes are small enough for the tiles to
@@ -304,10 +261,10 @@ void pack_a(const Strided& a, Index i0, Index mc, Index p0, Index kc, Index mr, 
     for (Index ip = 0; ip < mc; ip += mr) {
         const Index h = std::min(mr, mc - ip);
         double* panel = out + ip * kc;
-        if (a.cs == 1 && h == mr && mr <= 8) {
+        if (a.cs == 1 && h == mr && mr <= detail::kPackRowsMax) {
             // Rows contiguous: read the panel's rows side by side and write
             // the panel in order, one column of mr values at a time.
-            const double* src[8];
+            const double* src[detail::kPackRowsMax];
             for (Index r = 0; r < mr; ++r) src[r] = a.p + (i0 + ip + r) * a.rs + p0;
             for (Index p = 0; p < kc; ++p)
                 for (Index r = 0; r < mr; ++r) panel[p * mr + r] = src[r][p];
@@ -469,15 +426,13 @@ bool set_isa(Isa isa) {
 
 const char* isa_name(Isa isa) {
     switch (isa) {
-#define ONDREL_ISA_NAME(name, feature) \
-    case Isa::name:                    \
+#define ONDREL_ISA_NAME(name, check) \
+    case Isa::name:                  \
         return #name;
         ONDREL_ISA_PATHS(ONDREL_ISA_NAME)
 #undef ONDREL_ISA_NAME
-        case Isa::portable:
-            break;
     }
-    return "portable";
+    return "portable";  // what path_of runs for a value outside the list
 }
 
 }  // namespace ondrel::kernels

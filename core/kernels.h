@@ -105,22 +105,26 @@ void softmax_xent_backward(std::int64_t n, const double* p, std::int64_t target,
 // Instruction-set paths. The best available one is chosen once, on first
 // use; tests and benchmarks may force another to compare paths bit for bit.
 //
-// The portable path (plain C++ for the baseline instruction set) always
-// exists. The others are listed in ONDREL_ISA_PATHS, in ascending order of
-// preference: the last one the CPU has is chosen. An entry X(name, feature)
-// names the path and the CPU feature it needs (as __builtin_cpu_supports
-// spells it); core/kernels_<name>.cpp defines its tables, returned by
-// detail::<name>_path(). A new path is that file, its entry here and its
-// name in CMakeLists.txt.
-#define ONDREL_ISA_PATHS(X) X(avx2, "avx2") X(avx512, "avx512f")
+// ONDREL_ISA_PATHS is the one list of paths, in ascending order of
+// preference: the last one the CPU has is chosen. An entry X(name, check)
+// names the path and what it needs of the CPU: ONDREL_BASELINE_CPU for the
+// portable path (plain C++ for the build's baseline instruction set, which
+// always exists), ONDREL_CPU_FEATURE("feature") for a path that needs a CPU
+// feature, spelled as __builtin_cpu_supports takes it. core/kernels_<name>.cpp
+// defines the path's tables, returned by detail::<name>_path(). A new path is
+// that file, its entry here and its name in CMakeLists.txt.
+#define ONDREL_ISA_PATHS(X)             \
+    X(portable, ONDREL_BASELINE_CPU)    \
+    X(avx2, ONDREL_CPU_FEATURE("avx2")) \
+    X(avx512, ONDREL_CPU_FEATURE("avx512f"))
 
-#define ONDREL_ISA_ENUMERATOR(name, feature) name,
-enum class Isa { portable, ONDREL_ISA_PATHS(ONDREL_ISA_ENUMERATOR) };
+#define ONDREL_ISA_ENUMERATOR(name, check) name,
+enum class Isa { ONDREL_ISA_PATHS(ONDREL_ISA_ENUMERATOR) };
 #undef ONDREL_ISA_ENUMERATOR
 
-// Every path, the portable one first, whether the CPU has it or not.
-#define ONDREL_ISA_VALUE(name, feature) Isa::name,
-inline constexpr Isa kAllIsas[] = {Isa::portable, ONDREL_ISA_PATHS(ONDREL_ISA_VALUE)};
+// Every path, in the order of the list, whether the CPU has it or not.
+#define ONDREL_ISA_VALUE(name, check) Isa::name,
+inline constexpr Isa kAllIsas[] = {ONDREL_ISA_PATHS(ONDREL_ISA_VALUE)};
 #undef ONDREL_ISA_VALUE
 
 bool isa_available(Isa isa);

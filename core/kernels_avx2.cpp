@@ -10,85 +10,42 @@
 
 #include <immintrin.h>
 
-#include <array>
-#include <utility>
-
-#define ONDREL_AVX2 __attribute__((target("avx2")))
+#define ONDREL_TARGET __attribute__((target("avx2")))
+#include "kernels_tile.h"
 
 namespace ondrel::kernels::detail {
 
 namespace {
 
-constexpr int kLanes = 4;
+#define ONDREL_AVX2 ONDREL_TARGET inline __attribute__((always_inline))
+
+struct Avx2 {
+    static constexpr int lanes = 4;
+    using Vec = __m256d;
+    using Mask = __m256i;  // all ones in the lanes that hold a column
+    static ONDREL_AVX2 Mask mask(int n) {
+        return _mm256_cmpgt_epi64(_mm256_set1_epi64x(n), _mm256_setr_epi64x(0, 1, 2, 3));
+    }
+    static ONDREL_AVX2 Vec zero() { return _mm256_setzero_pd(); }
+    static ONDREL_AVX2 Vec load(const double* p) { return _mm256_loadu_pd(p); }
+    static ONDREL_AVX2 Vec load_masked(const double* p, Mask m) { return _mm256_maskload_pd(p, m); }
+    static ONDREL_AVX2 void store(double* p, Vec v) { _mm256_storeu_pd(p, v); }
+    static ONDREL_AVX2 void store_masked(double* p, Mask m, Vec v) { _mm256_maskstore_pd(p, m, v); }
+    static ONDREL_AVX2 Vec broadcast(const double* p) { return _mm256_broadcast_sd(p); }
+    static ONDREL_AVX2 Vec mul(Vec x, Vec y) { return _mm256_mul_pd(x, y); }
+    static ONDREL_AVX2 Vec add(Vec x, Vec y) { return _mm256_add_pd(x, y); }
+};
+
+#undef ONDREL_AVX2
+
 constexpr int kRows = 4;     // rows of a full tile
 constexpr int kVectors = 3;  // vectors per tile row: 12 columns
-
-// C(r, 0 … cols−1) of a rows×(4·V) tile; the last vector holds cols − 4(V−1)
-// columns and is loaded and stored through a mask, so the tile never touches
-// memory past the last column. Masked-off lanes compute on zeros and are
-// never stored. Each step broadcasts a(r, p), multiplies it by the loaded row
-// of b and adds the rounded product to the accumulator: mul, then add.
-// AVX2's masked loads cost an extra micro-op, so full-width tiles (Masked
-// false) use plain loads throughout.
-template <int R, int V, bool Masked>
-ONDREL_AVX2 inline __attribute__((always_inline)) void tile_body(Index kc, const double* a, Index rsa, Index csa,
-                                                                 const double* b, Index ldb, double* c, Index ldc,
-                                                                 int cols, bool fresh) {
-    const __m256i tail =
-        _mm256_cmpgt_epi64(_mm256_set1_epi64x(cols - kLanes * (V - 1)), _mm256_setr_epi64x(0, 1, 2, 3));
-    __m256d acc[R][V];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 8
-        for (int v = 0; v < V; ++v)
-            acc[r][v] = fresh                  ? _mm256_setzero_pd()
-                        : !Masked || v + 1 < V ? _mm256_loadu_pd(c + r * ldc + kLanes * v)
-                                               : _mm256_maskload_pd(c + r * ldc + kLanes * v, tail);
-    for (Index p = 0; p < kc; ++p) {
-        __m256d bv[V];
-#pragma GCC unroll 8
-        for (int v = 0; v < V; ++v)
-            bv[v] = !Masked || v + 1 < V ? _mm256_loadu_pd(b + kLanes * v) : _mm256_maskload_pd(b + kLanes * v, tail);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            const __m256d av = _mm256_broadcast_sd(a + r * rsa);
-#pragma GCC unroll 8
-            for (int v = 0; v < V; ++v) acc[r][v] = _mm256_add_pd(acc[r][v], _mm256_mul_pd(av, bv[v]));
-        }
-        a += csa;
-        b += ldb;
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 8
-        for (int v = 0; v < V; ++v)
-            if (!Masked || v + 1 < V)
-                _mm256_storeu_pd(c + r * ldc + kLanes * v, acc[r][v]);
-            else
-                _mm256_maskstore_pd(c + r * ldc + kLanes * v, tail, acc[r][v]);
-}
-
-template <int R, int V>
-ONDREL_AVX2 void tile(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c, Index ldc,
-                      int cols, bool fresh) {
-    if (cols == kLanes * V)
-        tile_body<R, V, false>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
-    else
-        tile_body<R, V, true>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
-}
-
-// Row tails get their own instances (1 … kRows rows), column tails a mask.
-template <std::size_t... I>
-constexpr std::array<TileFn, sizeof...(I)> make_tiles(std::index_sequence<I...>) {
-    return {{tile<static_cast<int>(I) / kVectors + 1, static_cast<int>(I) % kVectors + 1>...}};
-}
-constexpr auto kTiles = make_tiles(std::make_index_sequence<kRows * kVectors>{});
+constexpr auto kTiles = make_tiles<Avx2, kRows, kVectors>();
 
 // The elementwise loops of kernels_isa.h, compiled for AVX2.
-#define ONDREL_TARGET ONDREL_AVX2
 ONDREL_ELEMENTWISE_PATH
 
-const Path kPath{Isa::avx2, {kRows, kLanes, kVectors, kTiles.data()}, kElementwise};
+const Path kPath{Isa::avx2, {kRows, Avx2::lanes, kVectors, kTiles.data()}, kElementwise};
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Internal interface between the path-independent part of the kernels
 // (reference loops, dispatch, packing and blocking, in kernels.cpp) and the
-// files that hold one instruction set's code each (kernels_avx2.cpp,
-// kernels_avx512.cpp). Not part of the library's interface.
+// files that hold one path's code each (kernels_<name>.cpp for each entry
+// of ONDREL_ISA_PATHS). Not part of the library's interface.
 //
 // A file compiled for one instruction set must not share inline functions or
 // template instances with the rest of the library: the linker keeps only one
@@ -18,6 +18,17 @@
 namespace ondrel::kernels::detail {
 
 using Index = std::ptrdiff_t;
+
+// What the blocked driver in kernels.cpp assumes of every path's tiles;
+// make_tiles (kernels_tile.h) checks each path against them as it compiles.
+//
+// kNc, the columns of one packed b-block: a multiple of every path's tile
+// width (4080 = 2⁴·3·5·17) just below 4096, so that a block splits into
+// whole panels on every path, and its kKc × kNc packed values (8.4 MB) stay
+// within the workspace bound given in kernels.cpp.
+constexpr Index kNc = 4080;
+// The most rows of a tile: pack_a reads that many rows side by side.
+constexpr Index kPackRowsMax = 8;
 
 // One register tile of a matrix product, for a fixed number of rows:
 //

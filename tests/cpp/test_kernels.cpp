@@ -348,7 +348,7 @@ TEST(KernelPaths, PortablePathIsAlwaysAvailable) { EXPECT_TRUE(k::isa_available(
 // instruction set the switch itself is what is checked.
 TEST(KernelPaths, ForcingAPathTakesEffectOnlyWhenTheCpuHasIt) {
     const k::Isa saved = k::active_isa();
-    for (k::Isa isa : {k::Isa::portable, k::Isa::avx2, k::Isa::avx512}) {
+    for (k::Isa isa : k::kAllIsas) {
         const k::Isa before = k::active_isa();
         const bool available = k::isa_available(isa);
         EXPECT_EQ(k::set_isa(isa), available) << k::isa_name(isa);

@@ -1,0 +1,47 @@
+// Portable path: the matrix-product tiles and the elementwise loops in plain
+// C++ for the build's baseline instruction set, on every CPU. A "vector" here
+// is one double, so a tile row of V vectors is V independent chains of
+// mul-then-add, which the compiler may still vectorise for the baseline
+// instruction set; no lane ever holds part of another element's sum.
+#include "kernels_isa.h"
+
+#define ONDREL_TARGET
+#include "kernels_tile.h"
+
+namespace ondrel::kernels::detail {
+
+namespace {
+
+#define ONDREL_SCALAR inline __attribute__((always_inline))
+
+struct Scalar {
+    static constexpr int lanes = 1;
+    using Vec = double;
+    using Mask = bool;  // a partial vector of one lane never occurs
+    static ONDREL_SCALAR Mask mask(int) { return true; }
+    static ONDREL_SCALAR Vec zero() { return 0.0; }
+    static ONDREL_SCALAR Vec load(const double* p) { return *p; }
+    static ONDREL_SCALAR Vec load_masked(const double* p, Mask) { return *p; }
+    static ONDREL_SCALAR void store(double* p, Vec v) { *p = v; }
+    static ONDREL_SCALAR void store_masked(double* p, Mask, Vec v) { *p = v; }
+    static ONDREL_SCALAR Vec broadcast(const double* p) { return *p; }
+    static ONDREL_SCALAR Vec mul(Vec x, Vec y) { return x * y; }
+    static ONDREL_SCALAR Vec add(Vec x, Vec y) { return x + y; }
+};
+
+#undef ONDREL_SCALAR
+
+constexpr int kRows = 4;     // rows of a full tile
+constexpr int kVectors = 8;  // one-double "vectors" per tile row: 8 columns
+constexpr auto kTiles = make_tiles<Scalar, kRows, kVectors>();
+
+// The elementwise loops of kernels_isa.h, compiled for the baseline.
+ONDREL_ELEMENTWISE_PATH
+
+const Path kPath{Isa::portable, {kRows, Scalar::lanes, kVectors, kTiles.data()}, kElementwise};
+
+}  // namespace
+
+const Path& portable_path() { return kPath; }
+
+}  // namespace ondrel::kernels::detail

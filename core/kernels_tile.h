@@ -1,0 +1,135 @@
+// The register tile of the matrix products, written once for every path.
+// Internal to the kernels, included only by the files of the paths
+// (kernels_<name>.cpp), never by the rest of the library.
+//
+// A path describes its vectors by a traits type and instantiates the tile
+// with it:
+//
+//   struct Traits {
+//       static constexpr int lanes;           // doubles per vector
+//       using Vec = …;                        // one vector
+//       using Mask = …;                       // which lanes a partial vector holds
+//       static Mask mask(int n);              // the first n lanes, 0 < n ≤ lanes
+//       static Vec zero();                    // +0.0 in every lane
+//       static Vec load(const double* p);     // lanes values from p
+//       static Vec load_masked(const double* p, Mask m);   // zeros in lanes off m
+//       static void store(double* p, Vec v);
+//       static void store_masked(double* p, Mask m, Vec v);  // lanes on m only
+//       static Vec broadcast(const double* p);             // *p in every lane
+//       static Vec mul(Vec x, Vec y);         // x·y rounded, lane by lane
+//       static Vec add(Vec x, Vec y);         // x + y rounded, lane by lane
+//   };
+//
+// each function always_inline and carrying the path's target attribute.
+// Before including this header the path's file defines ONDREL_TARGET as that
+// attribute (as nothing for the portable path); every function here carries
+// it.
+//
+// Linkage: everything here sits in an anonymous namespace, and each path's
+// traits type sits in its own file's anonymous namespace, so every instance
+// of these templates has internal linkage. The linker therefore never merges
+// a tile compiled for one instruction set with another file's copy (see the
+// top of kernels_isa.h).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "kernels_isa.h"
+
+#ifndef ONDREL_TARGET
+#error "define ONDREL_TARGET as the path's target attribute before including kernels_tile.h"
+#endif
+
+namespace ondrel::kernels::detail {
+namespace {
+
+// C(r, 0 … cols−1) of an R×(lanes·V) tile of a path whose full tile has Mr
+// rows, the contract of TileFn in
+// kernels_isa.h. The last vector holds cols − lanes·(V−1) columns and is
+// loaded and stored through a mask, so the tile never touches memory past
+// the last column; masked-off lanes compute on zeros and are never stored.
+// Each step broadcasts a(r, p), multiplies it by the loaded row of b and
+// adds the rounded product to the accumulator: mul, then add.
+//
+// Two variants are compiled out of the inner loop: a full-width tile (Masked
+// false) uses plain loads, since masked ones may cost extra micro-ops, and a
+// tile reading a packed a-panel (Packed: rsa = 1, csa = Mr) takes its strides
+// as constants, which leaves the loop more integer registers.
+template <class T, int Mr, int R, int V, bool Masked, bool Packed>
+ONDREL_TARGET inline __attribute__((always_inline)) void tile_body(Index kc, const double* a, Index rsa_in,
+                                                                   Index csa_in, const double* b, Index ldb, double* c,
+                                                                   Index ldc, int cols, bool fresh) {
+    using Vec = typename T::Vec;
+    constexpr int L = T::lanes;
+    const Index rsa = Packed ? 1 : rsa_in, csa = Packed ? Mr : csa_in;
+    const typename T::Mask tail = T::mask(Masked ? cols - L * (V - 1) : L);
+    Vec acc[R][V];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v)
+            acc[r][v] = fresh                  ? T::zero()
+                        : !Masked || v + 1 < V ? T::load(c + r * ldc + L * v)
+                                               : T::load_masked(c + r * ldc + L * v, tail);
+    for (Index p = 0; p < kc; ++p) {
+        Vec bv[V];
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) bv[v] = !Masked || v + 1 < V ? T::load(b + L * v) : T::load_masked(b + L * v, tail);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const Vec av = T::broadcast(a + r * rsa);
+#pragma GCC unroll 8
+            for (int v = 0; v < V; ++v) acc[r][v] = T::add(acc[r][v], T::mul(av, bv[v]));
+        }
+        a += csa;
+        b += ldb;
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v)
+            if (!Masked || v + 1 < V)
+                T::store(c + r * ldc + L * v, acc[r][v]);
+            else
+                T::store_masked(c + r * ldc + L * v, tail, acc[r][v]);
+}
+
+template <class T, int Mr, int R, int V>
+ONDREL_TARGET void tile(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c,
+                        Index ldc, int cols, bool fresh) {
+    const bool full = cols == T::lanes * V, packed = rsa == 1 && csa == Mr;
+    if (packed) {
+        if (full)
+            tile_body<T, Mr, R, V, false, true>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
+        else
+            tile_body<T, Mr, R, V, true, true>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
+    } else {
+        if (full)
+            tile_body<T, Mr, R, V, false, false>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
+        else
+            tile_body<T, Mr, R, V, true, false>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
+    }
+}
+
+template <class T, int R, int V, std::size_t... I>
+constexpr std::array<TileFn, sizeof...(I)> tile_table(std::index_sequence<I...>) {
+    return {{tile<T, R, static_cast<int>(I) / V + 1, static_cast<int>(I) % V + 1>...}};
+}
+
+// The tiles of a path whose full tile is R rows by T::lanes·V columns: row
+// tails get their own instances (1 … R rows), column tails a mask, in the
+// order TileSet::tile reads them. The driver's blocking relies on every
+// path's tile fitting it; these checks hold that for each path as it is
+// instantiated.
+template <class T, int R, int V>
+constexpr std::array<TileFn, static_cast<std::size_t>(R* V)> make_tiles() {
+    static_assert(T::lanes >= 1 && R >= 1 && V >= 1, "a tile has at least one row and one vector");
+    static_assert(R <= kPackRowsMax, "pack_a interleaves at most kPackRowsMax rows in place");
+    static_assert(kNc % (T::lanes * V) == 0, "a b-block of kNc columns splits into whole panels");
+    return tile_table<T, R, V>(std::make_index_sequence<static_cast<std::size_t>(R * V)>{});
+}
+
+}  // namespace
+}  // namespace ondrel::kernels::detail
