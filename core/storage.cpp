@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,9 @@ constexpr std::size_t kAlign = 64;
 constexpr std::size_t kMaxBuckets = 64;
 
 void* system_acquire(std::size_t bytes) {
+    // Within kAlign − 1 of the largest size_t, rounding up to whole lines
+    // would wrap to a tiny block; no such block can exist anyway.
+    if (bytes > std::numeric_limits<std::size_t>::max() - (kAlign - 1)) throw std::bad_alloc();
     void* p = bytes < kMinCachedBytes ? std::malloc(std::max<std::size_t>(bytes, 1))
                                       : std::aligned_alloc(kAlign, (bytes + kAlign - 1) / kAlign * kAlign);
     if (!p) throw std::bad_alloc();

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <new>
+#include <string>
 #include <thread>
 
 #include "storage.h"
@@ -84,6 +86,22 @@ TEST(Storage, ReleaseReturnsEveryBlock) {
         storage::release_cached();
         EXPECT_EQ(storage::cached_bytes(), 0u);
     });
+}
+
+// Byte counts too large for any block, among them those that the rounding to
+// whole cache lines would wrap around to a tiny block. No request comes back
+// smaller than it asked.
+TEST(Storage, ImpossibleSizesThrowBadAlloc) {
+    constexpr std::size_t kMax = SIZE_MAX;
+    for (std::size_t bytes : {kMax, kMax - 1, kMax - 62, kMax - 63, kMax / 2 + 1}) {
+        SCOPED_TRACE("bytes = " + std::to_string(bytes));
+        try {
+            void* p = storage::acquire(bytes);
+            storage::release(p, bytes);
+            ADD_FAILURE() << "acquire returned a block";
+        } catch (const std::bad_alloc&) {
+        }
+    }
 }
 
 // Results built on reused buffers: every zero that is read (a new grad, the
