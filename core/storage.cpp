@@ -132,7 +132,9 @@ void release(void* p, std::size_t bytes) noexcept {
         return;
     }
     c->live -= std::min(c->live, bytes);
-    if (c->cached + bytes > c->bound()) c->make_room(bytes, bytes);
+    // A block larger than the bound cannot fit however much leaves the
+    // cache, so it evicts nothing.
+    if (bytes <= c->bound() && c->cached + bytes > c->bound()) c->make_room(bytes, bytes);
     if (c->cached + bytes > c->bound()) {
         std::free(p);
         return;

@@ -17,7 +17,8 @@
 // Bound. Per thread, the cache holds at most min(kMaxCachedBytes, the most
 // bytes this thread's cached-size buffers have ever had in use at once).
 // A training loop therefore keeps at most one step's buffers, and a program
-// that once made a huge graph keeps no more than that graph. When a freed
+// that once made a huge graph keeps no more than that graph. A freed block
+// larger than the bound goes straight back to the system. When another freed
 // block does not fit, blocks of other sizes leave the cache first (the newest
 // size is the likeliest to come again), and if it still does not fit it goes
 // back to the system.

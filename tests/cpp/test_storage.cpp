@@ -77,6 +77,21 @@ TEST(Storage, HoldsNoMoreThanThePeakInUse) {
     });
 }
 
+// A block above the cap can never wait in the cache; freeing it goes straight
+// back to the system and leaves the blocks that wait there as they are. Its
+// pages are never touched, so it costs only address space.
+TEST(Storage, ABlockAboveTheCapEvictsNothing) {
+    on_fresh_thread([] {
+        {
+            Values a(kBig, 1.0), b(2 * kBig, 1.0);
+        }
+        ASSERT_EQ(storage::cached_bytes(), 3 * kBig * sizeof(double));
+        constexpr std::size_t huge = storage::kMaxCachedBytes + 64;
+        storage::release(storage::acquire(huge), huge);
+        EXPECT_EQ(storage::cached_bytes(), 3 * kBig * sizeof(double));
+    });
+}
+
 TEST(Storage, ReleaseReturnsEveryBlock) {
     on_fresh_thread([] {
         {
