@@ -94,7 +94,7 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         type=Path,
         default=DEFAULT_DATA,
         metavar="PATH",
-        help="word list, one word per line; each line is lower-cased and kept if it then holds only the letters a-z "
+        help="word list, UTF-8 text with one word per line; each line is lower-cased and kept if it then holds only the letters a-z "
         "(blank lines are ignored, other lines are skipped and counted)",
     )
     p.add_argument("--steps", type=at_least(1), default=30_000, metavar="N", help="training steps")
@@ -131,11 +131,12 @@ def load_words(path: Path) -> tuple[list[str], list[tuple[int, str]]]:
     returned as (line number, text), so the caller can say what went.
     """
     try:
-        text = path.read_text(encoding="utf-8", errors="replace")
+        raw = path.read_bytes()
     except FileNotFoundError:
         raise DataError(f"data file {path} not found") from None
     except OSError as e:
         raise DataError(f"cannot read data file {path}: {e.strerror}") from None
+    text = as_text(path, raw)
     letters = set(ALPHABET[1:])
     words: list[str] = []
     skipped: list[tuple[int, str]] = []
@@ -151,6 +152,22 @@ def load_words(path: Path) -> tuple[list[str], list[tuple[int, str]]]:
     if len(words) < 2:
         raise DataError(f"data file {path} holds only one word; training and validation need at least two")
     return words, skipped
+
+
+def as_text(path: Path, raw: bytes) -> str:
+    """The file's contents as text, refused unless they are UTF-8 without NUL
+    bytes. A compressed or image file passed by mistake would otherwise be
+    read as a few garbled lines, some of which pass for words, and trained on."""
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise DataError(
+            f"data file {path} is not a text file: byte 0x{raw[e.start]:02x} at offset {e.start:,} is not UTF-8"
+        ) from None
+    nul = raw.find(b"\0")
+    if nul >= 0:
+        raise DataError(f"data file {path} is not a text file: it holds a NUL byte at offset {nul:,}")
+    return text
 
 
 def describe_skipped(skipped: Sequence[tuple[int, str]]) -> str:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import gzip
 import re
 import subprocess
 import sys
@@ -12,6 +13,9 @@ import pytest
 
 SCRIPT = Path(__file__).resolve().parents[2] / "examples" / "train_words.py"
 WORDS = """ant bee cat dog eel fox gnu hen ibis jay kiwi lark mole newt owl pig quail rat seal toad"""
+# The start of a PNG image: its first line, "\x89PNG", is not UTF-8, and the
+# words the rest would read as (a garbled chunk name, say) must not be trained on.
+PNG = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR" + bytes(13) + b"\nidat\niend\n"
 FAST = ["--steps", "40", "--batch", "8", "--emb", "4", "--hidden", "16", "--seed", "3"]
 
 # Runs the script with tqdm and matplotlib hidden, as if they were not installed.
@@ -93,8 +97,21 @@ def test_runs_without_tqdm_and_matplotlib(words: Path, tmp_path: Path) -> None:
         (lambda path: path.write_text("42\nit's\ncafé\n\n", encoding="utf-8"), r"data file \S+ holds no words"),
         (lambda path: path.write_text("one\n"), r"data file \S+ holds only one word"),
         (lambda path: path.mkdir(), r"cannot read data file \S+: Is a directory"),
+        (lambda path: path.write_bytes(PNG), r"data file \S+ is not a text file: byte 0x89 at offset 0 is not UTF-8"),
+        (
+            lambda path: path.write_bytes(gzip.compress(b"ant\nbee\n", mtime=0)),
+            r"data file \S+ is not a text file: byte 0x8b at offset 1 is not UTF-8",
+        ),
+        (
+            lambda path: path.write_bytes(b"ant\nbee\x00\ncat\n"),
+            r"data file \S+ is not a text file: it holds a NUL byte at offset 7",
+        ),
+        (
+            lambda path: path.write_bytes("ant\ncafé\nbee\n".encode("latin-1")),
+            r"data file \S+ is not a text file: byte 0xe9 at offset 7",
+        ),
     ],
-    ids=["missing", "empty", "no-a-z-words", "one-word", "directory"],
+    ids=["missing", "empty", "no-a-z-words", "one-word", "directory", "png", "gzip", "nul-byte", "latin-1"],
 )
 def test_unusable_data_file_gets_one_line(tmp_path: Path, make: Callable[[Path], object], message: str) -> None:
     path = tmp_path / "words.txt"
