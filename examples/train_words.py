@@ -174,7 +174,8 @@ def describe_skipped(skipped: Sequence[tuple[int, str]]) -> str:
     """Why and how many lines were skipped, with the first few of them."""
     shown = ", ".join(f"line {n} {text!r}" for n, text in skipped[:SKIPPED_SHOWN])
     more = ", …" if len(skipped) > SKIPPED_SHOWN else ""
-    return f"skipped {count(len(skipped), 'line')} that are not words of the letters a-z: {shown}{more}"
+    what = "that is not a word" if len(skipped) == 1 else "that are not words"
+    return f"skipped {count(len(skipped), 'line')} {what} of the letters a-z: {shown}{more}"
 
 
 def examples(words: Sequence[str], block: int) -> tuple[list[tuple[int, ...]], list[int]]:

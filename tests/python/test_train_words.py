@@ -178,8 +178,22 @@ def test_plot_legend_states_the_real_validation_count(words: Path, tmp_path: Pat
             [],
             r"^skipped 4 lines that are not words of the letters a-z: line 1 'Café', line 7 'NAÏVE', line 8 'Über', …$",
         ),
+        (["ant", "x1", "bee"], [], r"^skipped 1 line that is not a word of the letters a-z: line 2 'x1'$"),
+        (
+            ["ant", "x1", "bee", "y2"],
+            [],
+            r"^skipped 2 lines that are not words of the letters a-z: line 2 'x1', line 4 'y2'$",
+        ),
     ],
-    ids=["one-training-word", "one-sample", "integral-rate", "fractional-rate", "skipped-lines"],
+    ids=[
+        "one-training-word",
+        "one-sample",
+        "integral-rate",
+        "fractional-rate",
+        "skipped-lines",
+        "one-skipped",
+        "two-skipped",
+    ],
 )
 def test_report_lines(tmp_path: Path, lines: list[str], flags: list[str], expected: str) -> None:
     path = tmp_path / "words.txt"
