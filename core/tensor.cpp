@@ -28,6 +28,7 @@
 #include <unordered_set>
 
 #include "kernels.h"
+#include "message.h"
 
 namespace ondrel {
 
@@ -91,12 +92,12 @@ void check_factory_shape(const char* op, std::int32_t rows, std::int32_t cols) {
 // `data`. Returns that element count.
 std::int64_t check_operand(const char* op, const char* role, const Tensor& t) {
     if (t.shape.size() != 2)
-        fail(cat(op, ": ", role, " has shape ", shape_text(t.shape), " with ", t.shape.size(),
-                 " entries; expected [rows, cols]"));
+        fail(cat(op, ": ", role, " has shape ", shape_text(t.shape), " with ",
+                 counted(t.shape.size(), "entry", "entries"), "; expected [rows, cols]"));
     const std::int64_t n = static_cast<std::int64_t>(t.shape[0]) * t.shape[1];
     if (n < 0 || static_cast<std::uint64_t>(n) != t.data.size())
-        fail(cat(op, ": ", role, " has shape ", shape_text(t.shape), " (", n, " elements) but its data holds ",
-                 t.data.size(), " values"));
+        fail(cat(op, ": ", role, " has shape ", shape_text(t.shape), " (", counted(n, "element", "elements"),
+                 ") but its data holds ", counted(t.data.size(), "value", "values")));
     return n;
 }
 
@@ -116,7 +117,7 @@ void check_result_shape(const char* op, std::int64_t rows, std::int64_t cols) {
 // must still hold every entry the closure touches.
 void check_buffer(const char* op, const char* what, const Tensor::Values& v, std::int64_t need) {
     if (need > 0 && v.size() < static_cast<std::uint64_t>(need))
-        fail(cat(op, ": backward needs ", need, " entries in ", what, " but it holds ", v.size()));
+        fail(cat(op, ": backward needs ", counted(need, "entry", "entries"), " in ", what, " but it holds ", v.size()));
 }
 
 // |v| in 64 bits, where −(−2^31) still fits.
@@ -315,8 +316,8 @@ Tensor::Ref Tensor::add(const Ref& other) {
     const std::int64_t cols = int_abs(N);  // i mod N for i ≥ 0 runs over 0 … |N|−1
     const std::int64_t need = broadcast ? std::min(n, cols) : n;
     if (n_other < need)
-        fail(cat("add: other has shape ", shape_text(other->shape), " (", n_other, " values) but self of shape ",
-                 shape_text(shape), " needs ", need));
+        fail(cat("add: other has shape ", shape_text(other->shape), " (", counted(n_other, "value", "values"),
+                 ") but self of shape ", shape_text(shape), " needs ", need));
     Ref self = shared_from_this();
     Ref out = unfilled(shape[0], N);  // both loops below write every value
 
@@ -371,7 +372,8 @@ Tensor::Ref Tensor::matmul(const Ref& other) {
     const std::int64_t need = active ? static_cast<std::int64_t>(K) * N : 0;
     if (n_other < need)
         fail(cat("matmul: self has shape ", shape_text(shape), " (K = ", K, ") and other has shape ",
-                 shape_text(other->shape), ", but other must hold K x N = ", need, " values, not ", n_other));
+                 shape_text(other->shape), ", but other must hold K x N = ", counted(need, "value", "values"), ", not ",
+                 n_other));
     check_result_shape("matmul", M, N);
     Ref self = shared_from_this();
     // The product writes every value, each sum started from +0.0; with no
@@ -461,9 +463,11 @@ Tensor::Ref Tensor::cross_entropy_loss(const Indices& targets) {
     if (N < 0)
         fail(cat("cross_entropy: logits have shape ", shape_text(shape), "; the row count must not be negative"));
     if (N > 0 && K <= 0)
-        fail(cat("cross_entropy: logits have shape ", shape_text(shape), "; ", N, " rows need at least one class"));
+        fail(cat("cross_entropy: logits have shape ", shape_text(shape), "; ", counted(N, "row needs", "rows need"),
+                 " at least one class"));
     if (targets.size() < static_cast<std::size_t>(N))
-        fail(cat("cross_entropy: ", N, " rows need ", N, " targets, got ", targets.size()));
+        fail(cat("cross_entropy: ", counted(N, "row needs", "rows need"), " ", counted(N, "target", "targets"),
+                 ", got ", targets.size()));
     for (std::int32_t i = 0; i < N; ++i)
         if (targets[i] < 0 || targets[i] >= K)
             throw std::out_of_range(

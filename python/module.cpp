@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "kernels.h"
+#include "message.h"
 #include "tensor.h"
 
 namespace py = pybind11;
@@ -144,8 +145,8 @@ PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
             Tensor& x = *need(t, "sgd_step");
             const std::size_t n = x.data.size();
             if (x.grad.size() < n)
-                throw py::value_error("sgd_step: grad holds " + std::to_string(x.grad.size()) +
-                                      " entries but data holds " + std::to_string(n) + " values");
+                throw py::value_error("sgd_step: grad holds " + ondrel::counted(x.grad.size(), "entry", "entries") +
+                                      " but data holds " + ondrel::counted(n, "value", "values"));
             ondrel::kernels::sgd_step(static_cast<std::int64_t>(n), lr, x.grad.data(), x.data.data());
         });
 

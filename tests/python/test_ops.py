@@ -366,6 +366,99 @@ def test_refusal_messages_show_the_numbers() -> None:
         Tensor.zeros(2, 3) @ Tensor.zeros(2, 2)
 
 
+def _shaped(shape: list[int]) -> Tensor:
+    t = Tensor.zeros(1, 1)
+    t.shape = shape
+    return t
+
+
+def _shrunk_grad(n: int) -> Tensor:
+    """The result of tanh over n values, whose operand's grad then lost one entry."""
+    a = tensor(1, n, [0.5] * n)
+    out = a.tanh()
+    a.grad = [0.0] * (n - 1)
+    return out
+
+
+def _sgd(data: list[float], grad: list[float]) -> None:
+    t = Tensor.zeros(1, 1)
+    t.data, t.grad = data, grad
+    t.sgd_step(0.1)
+
+
+# Every message that counts something, for a count of one and of more: the
+# noun (and verb) must agree with the number.
+COUNTED_MESSAGES = [
+    ("shape-entries-1", lambda: _shaped([2]).tanh(), "tanh: self has shape [2] with 1 entry; expected [rows, cols]"),
+    (
+        "shape-entries-3",
+        lambda: _shaped([2, 3, 1]).tanh(),
+        "tanh: self has shape [2, 3, 1] with 3 entries; expected [rows, cols]",
+    ),
+    (
+        "elements-1",
+        lambda: tensor(1, 1, []).tanh(),
+        "tanh: self has shape [1, 1] (1 element) but its data holds 0 values",
+    ),
+    (
+        "elements-2",
+        lambda: tensor(1, 2, [1.0]).tanh(),
+        "tanh: self has shape [1, 2] (2 elements) but its data holds 1 value",
+    ),
+    (
+        "add-values-1",
+        lambda: Tensor.zeros(2, 3) + Tensor.zeros(1, 1),
+        "add: other has shape [1, 1] (1 value) but self of shape [2, 3] needs 3",
+    ),
+    (
+        "add-values-2",
+        lambda: Tensor.zeros(2, 3) + Tensor.zeros(1, 2),
+        "add: other has shape [1, 2] (2 values) but self of shape [2, 3] needs 3",
+    ),
+    (
+        "matmul-values-1",
+        lambda: Tensor.zeros(1, 1) @ Tensor.zeros(0, 1),
+        "matmul: self has shape [1, 1] (K = 1) and other has shape [0, 1], but other must hold K x N = 1 value, not 0",
+    ),
+    (
+        "matmul-values-2",
+        lambda: Tensor.zeros(1, 2) @ Tensor.zeros(1, 1),
+        "matmul: self has shape [1, 2] (K = 2) and other has shape [1, 1], but other must hold K x N = 2 values, not 1",
+    ),
+    (
+        "ce-classes-1-row",
+        lambda: Tensor.zeros(1, 0).cross_entropy([0]),
+        "cross_entropy: logits have shape [1, 0]; 1 row needs at least one class",
+    ),
+    (
+        "ce-classes-2-rows",
+        lambda: Tensor.zeros(2, 0).cross_entropy([0, 0]),
+        "cross_entropy: logits have shape [2, 0]; 2 rows need at least one class",
+    ),
+    ("ce-targets-1", lambda: Tensor.zeros(1, 3).cross_entropy([]), "cross_entropy: 1 row needs 1 target, got 0"),
+    ("ce-targets-2", lambda: Tensor.zeros(2, 3).cross_entropy([0]), "cross_entropy: 2 rows need 2 targets, got 1"),
+    (
+        "backward-entries-1",
+        lambda: _shrunk_grad(1).backward(),
+        "tanh: backward needs 1 entry in self's grad but it holds 0",
+    ),
+    (
+        "backward-entries-2",
+        lambda: _shrunk_grad(2).backward(),
+        "tanh: backward needs 2 entries in self's grad but it holds 1",
+    ),
+    ("sgd-entries-1", lambda: _sgd([1.0, 2.0], [1.0]), "sgd_step: grad holds 1 entry but data holds 2 values"),
+    ("sgd-values-1", lambda: _sgd([1.0], []), "sgd_step: grad holds 0 entries but data holds 1 value"),
+]
+
+
+@pytest.mark.parametrize(("case", "call", "message"), COUNTED_MESSAGES, ids=[c[0] for c in COUNTED_MESSAGES])
+def test_counts_in_messages_agree_with_their_nouns(case: str, call, message: str) -> None:
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == message
+
+
 # ---------------------------------------------------------------------------
 # Lists replaced between the forward step and the reverse pass
 

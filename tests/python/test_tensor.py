@@ -451,7 +451,7 @@ def test_sgd_step_refuses_non_numbers(lr) -> None:
 def test_sgd_step_refuses_a_short_gradient() -> None:
     t = tensor(1, 3, [1.0, 2.0, 3.0])
     t.grad = [1.0]
-    with pytest.raises(ValueError, match="grad holds 1 entries but data holds 3 values"):
+    with pytest.raises(ValueError, match="grad holds 1 entry but data holds 3 values"):
         t.sgd_step(0.1)
     assert t.data == [1.0, 2.0, 3.0]
 
