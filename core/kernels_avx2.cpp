@@ -38,8 +38,12 @@ struct Avx2 {
 
 #undef ONDREL_AVX2
 
-constexpr int kRows = 4;     // rows of a full tile
-constexpr int kVectors = 3;  // vectors per tile row: 12 columns
+// 6 rows × 2 vectors: 12 accumulators, the 2 vectors of b and 1 broadcast
+// value fit the 16 vector registers with room for the product on its way
+// to the addition, so b is loaded once per step. (4 × 3 needed all 16 for
+// accumulators and b and reloaded b from memory for every row.)
+constexpr int kRows = 6;     // rows of a full tile
+constexpr int kVectors = 2;  // vectors per tile row: 8 columns
 constexpr auto kTiles = make_tiles<Avx2, kRows, kVectors>();
 
 // The elementwise loops of kernels_isa.h, compiled for AVX2.
