@@ -130,6 +130,13 @@ constexpr double kPackWork = 64.0 * 64.0 * 64.0;
 
 Index round_up(Index v, Index m) { return (v + m - 1) / m * m; }
 
+// Doubles from one packed a-panel to the next: mr·kc values and one cache
+// line more, so that the panels of a block do not all start in the same set
+// of the first-level cache (kc·mr·8 bytes is often a multiple of 4 KB), which
+// a copy writing into every panel at once would thrash.
+constexpr Index kPanelPad = 8;
+Index a_panel_stride(Index kc, Index mr) { return mr * kc + kPanelPad; }
+
 struct FreeDeleter {
     void operator()(double* p) const { std::free(p); }
 };
@@ -229,7 +236,8 @@ Plan plan(const detail::TileSet& ts, Index m, Index n, Index depth, const Stride
     pl.mc_max = large ? kMc : m;
     pl.nc_max = large ? std::max(nr, kNc / nr * nr) : pl.packed_b ? nr : n;
     pl.b_room = pl.packed_b ? std::min(pl.kc_max, depth) * std::min(pl.nc_max, n) : 0;
-    pl.a_room = pl.packed_a ? round_up(std::min(pl.mc_max, m), mr) * std::min(pl.kc_max, depth) : 0;
+    pl.a_room =
+        pl.packed_a ? round_up(std::min(pl.mc_max, m), mr) / mr * a_panel_stride(std::min(pl.kc_max, depth), mr) : 0;
     return pl;
 }
 
@@ -256,11 +264,29 @@ void pack_b(const Strided& b, Index p0, Index kc, Index j0, Index nc, Index nr, 
 }
 
 // a(i0 … i0+mc−1, p0 … p0+kc−1) as panels of mr rows, each kc columns of mr
-// interleaved values, the last panel padded with zeros.
+// interleaved values, the last panel padded with zeros; panel q starts at
+// out + q·a_panel_stride(kc, mr).
 void pack_a(const Strided& a, Index i0, Index mc, Index p0, Index kc, Index mr, double* out) {
+    const Index stride = a_panel_stride(kc, mr);
+    if (a.rs == 1 && a.cs != 1) {
+        // A transposed operand: a(i0 … , p) is a contiguous run of the
+        // source. Read each run once, in order, and deal it out to the
+        // panels; going panel by panel instead would read kc source lines
+        // 4 KB or so apart, all in one cache set, for a few values each.
+        for (Index p = 0; p < kc; ++p) {
+            const double* src = a.p + (p0 + p) * a.cs + i0;
+            double* dst = out + p * mr;
+            for (Index ip = 0; ip < mc; ip += mr, dst += stride) {
+                const Index h = std::min(mr, mc - ip);
+                for (Index r = 0; r < h; ++r) dst[r] = src[ip + r];
+                for (Index r = h; r < mr; ++r) dst[r] = 0.0;
+            }
+        }
+        return;
+    }
     for (Index ip = 0; ip < mc; ip += mr) {
         const Index h = std::min(mr, mc - ip);
-        double* panel = out + ip * kc;
+        double* panel = out + ip / mr * stride;
         if (a.cs == 1 && h == mr && mr <= detail::kPackRowsMax) {
             // Rows contiguous: read the panel's rows side by side and write
             // the panel in order, one column of mr values at a time.
@@ -316,7 +342,8 @@ void gemm(const detail::TileSet& ts, Index m, Index n, Index depth, Strided a, S
                         const int rows = static_cast<int>(std::min(mr, mc - ir));
                         double* ct = c + (ic + ir) * ldc + (jc + jr);
                         if (packed_a)
-                            ts.tile(rows, cols)(kc, apack + ir * kc, 1, mr, bt, ldb, ct, ldc, cols, first);
+                            ts.tile(rows, cols)(kc, apack + ir / mr * a_panel_stride(kc, mr), 1, mr, bt, ldb, ct, ldc,
+                                                cols, first);
                         else
                             ts.tile(rows, cols)(kc, a.p + (ic + ir) * a.rs + pc * a.cs, a.rs, a.cs, bt, ldb, ct, ldc,
                                                 cols, first);
