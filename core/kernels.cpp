@@ -122,6 +122,10 @@ struct Strided {
 // columns of one b-block, kNc, are in kernels_isa.h.
 constexpr Index kKc = 256;
 constexpr Index kMc = 192;
+// The most doubles of a packed b-block (256 KB) for which the driver runs
+// the row panels of a outermost (see plan): half the second-level cache of
+// the CPUs this runs on, so that the block stays there beside a's rows.
+constexpr Index kNarrowBlock = 32 * 1024;
 // Depth block of the transposing copy in a small product.
 constexpr Index kKcSmall = 128;
 // Below this many multiply-adds the shapes are small enough for the tiles to
@@ -219,22 +223,29 @@ Problem problem(Gemm product, int M, int K, int N, const double* x, const double
 // and the room the packed panels take.
 struct Plan {
     bool packed_a, packed_b;
+    bool rows_outer;  // each row panel of a meets every column panel of b in turn
     Index kc_max, mc_max, nc_max;
     Index a_room, b_room;  // doubles
 };
 
-Plan plan(const detail::TileSet& ts, Index m, Index n, Index depth, const Strided& b) {
+Plan plan(const detail::TileSet& ts, Index m, Index n, Index depth, const Strided& a, const Strided& b) {
     const Index mr = ts.mr, nr = ts.nr();
     Plan pl{};
     const bool large = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(depth) >= kPackWork;
     pl.packed_b = large || b.cs != 1;  // the tiles need contiguous rows of b
-    pl.packed_a = large;
     // A small product packs b only to transpose it: one panel and one short
     // depth block at a time keep that copy in the first-level cache and the
     // room it needs at kKcSmall·nr values, a few percent of a small model.
     pl.kc_max = large ? kKc : pl.packed_b ? kKcSmall : depth;
     pl.mc_max = large ? kMc : m;
     pl.nc_max = large ? std::max(nr, kNc / nr * nr) : pl.packed_b ? nr : n;
+    // A narrow or shallow b-block stays in the second-level cache as a whole.
+    // Then the row panels of a go outermost: each meets all the b-panels
+    // while it sits in the first-level cache, and C is written row panel by
+    // row panel, along its rows. Read where it lies, a with contiguous rows
+    // costs nothing to pack; a transposed one is still packed.
+    pl.rows_outer = large && std::min(pl.kc_max, depth) * std::min(pl.nc_max, n) <= kNarrowBlock;
+    pl.packed_a = large && !(pl.rows_outer && a.cs == 1);
     pl.b_room = pl.packed_b ? std::min(pl.kc_max, depth) * std::min(pl.nc_max, n) : 0;
     pl.a_room =
         pl.packed_a ? round_up(std::min(pl.mc_max, m), mr) / mr * a_panel_stride(std::min(pl.kc_max, depth), mr) : 0;
@@ -316,7 +327,7 @@ void pack_a(const Strided& a, Index i0, Index mc, Index p0, Index kc, Index mr, 
 void gemm(const detail::TileSet& ts, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
           bool fresh) {
     const Index mr = ts.mr, nr = ts.nr();
-    const Plan pl = plan(ts, m, n, depth, b);
+    const Plan pl = plan(ts, m, n, depth, a, b);
     const bool packed_a = pl.packed_a, packed_b = pl.packed_b;
     const Index kc_max = pl.kc_max, mc_max = pl.mc_max, nc_max = pl.nc_max;
 
@@ -334,20 +345,28 @@ void gemm(const detail::TileSet& ts, Index m, Index n, Index depth, Strided a, S
             for (Index ic = 0; ic < m; ic += mc_max) {
                 const Index mc = std::min(mc_max, m - ic);
                 if (packed_a) pack_a(a, ic, mc, pc, kc, mr, apack);
-                for (Index jr = 0; jr < nc; jr += nr) {
+                // The tile of row panel ir and column panel jr of this block.
+                const auto run = [&](Index ir, Index jr) {
                     const int cols = static_cast<int>(std::min(nr, nc - jr));
+                    const int rows = static_cast<int>(std::min(mr, mc - ir));
                     const double* bt = packed_b ? bpack + jr * kc : b.p + pc * b.rs + (jc + jr);
                     const Index ldb = packed_b ? cols : b.rs;
-                    for (Index ir = 0; ir < mc; ir += mr) {
-                        const int rows = static_cast<int>(std::min(mr, mc - ir));
-                        double* ct = c + (ic + ir) * ldc + (jc + jr);
-                        if (packed_a)
-                            ts.tile(rows, cols)(kc, apack + ir / mr * a_panel_stride(kc, mr), 1, mr, bt, ldb, ct, ldc,
-                                                cols, first);
-                        else
-                            ts.tile(rows, cols)(kc, a.p + (ic + ir) * a.rs + pc * a.cs, a.rs, a.cs, bt, ldb, ct, ldc,
-                                                cols, first);
-                    }
+                    double* ct = c + (ic + ir) * ldc + (jc + jr);
+                    if (packed_a)
+                        ts.tile(rows, cols)(kc, apack + ir / mr * a_panel_stride(kc, mr), 1, mr, bt, ldb, ct, ldc, cols,
+                                            first);
+                    else
+                        ts.tile(rows, cols)(kc, a.p + (ic + ir) * a.rs + pc * a.cs, a.rs, a.cs, bt, ldb, ct, ldc, cols,
+                                            first);
+                };
+                if (pl.rows_outer) {
+                    for (Index ir = 0; ir < mc; ir += mr)
+                        for (Index jr = 0; jr < nc; jr += nr) run(ir, jr);
+                } else {
+                    // A b-panel stays in the first-level cache while the
+                    // a-panels stream past it from the second.
+                    for (Index jr = 0; jr < nc; jr += nr)
+                        for (Index ir = 0; ir < mc; ir += mr) run(ir, jr);
                 }
             }
         }
@@ -418,7 +437,7 @@ void reserve(std::initializer_list<GemmShape> products) {
     for (const GemmShape& s : products) {
         if (s.M <= 0 || s.K <= 0 || s.N <= 0) continue;  // such a product packs nothing
         const Problem p = problem(s.product, s.M, s.K, s.N, nullptr, nullptr, nullptr);
-        const Plan pl = plan(ts, p.m, p.n, p.depth, p.b);
+        const Plan pl = plan(ts, p.m, p.n, p.depth, p.a, p.b);
         a_room = std::max(a_room, pl.a_room);
         b_room = std::max(b_room, pl.b_room);
     }

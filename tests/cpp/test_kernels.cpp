@@ -115,7 +115,7 @@ struct Shape {
     int M, K, N;
 };
 
-// Not multiples of any tile (4, 8, 12 or 24 columns; 4 or 8 rows) unless
+// Not multiples of any tile (4, 8 or 24 columns; 4, 6 or 8 rows) unless
 // the point is the exact fit; the last ones are large enough for packed
 // panels and for more than one depth block and row block.
 const Shape kShapes[] = {
@@ -138,6 +138,20 @@ const Shape kShapes[] = {
     {"several_depth_blocks", 45, 600, 53},
     {"several_row_blocks", 401, 70, 61},
     {"large", 203, 517, 259},
+    // A row tail of 4 and column tails of 6 in every product, packed.
+    {"row_tail_four_col_tail_six", 100, 70, 94},
+    // The model's output layer: a narrow product with its a read in place
+    // (nn, nt), a short depth (nt) and a transposed a packed for a narrow
+    // b (tn).
+    {"output_layer", 256, 512, 27},
+    // Both sides of the packed b-block size up to which the row panels of a
+    // go outermost (and a with contiguous rows is read in place): at the
+    // bound and one column past it, by the depth (nn, nt) and by the rows
+    // of the operands (tn).
+    {"rows_outer_bound", 70, 256, 128},
+    {"one_past_rows_outer_bound", 70, 256, 129},
+    {"rows_outer_bound_by_m", 256, 70, 128},
+    {"one_past_rows_outer_bound_by_m", 256, 70, 129},
 };
 
 enum class Product { nn, nt, tn, nn_into };
