@@ -36,10 +36,15 @@ constexpr std::size_t kAlign = 64;
 // sizes, so a program whose sizes keep changing does not grow the table.
 constexpr std::size_t kMaxBuckets = 64;
 
+// No block may be larger than the largest ptrdiff_t: the difference of two
+// pointers into it would overflow. Refusing such a size here also spares the
+// sanitizers' allocators, which end the process on it instead of failing.
+constexpr std::size_t kMaxBlockBytes = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+
 void* system_acquire(std::size_t bytes) {
-    // Within kAlign − 1 of the largest size_t, rounding up to whole lines
-    // would wrap to a tiny block; no such block can exist anyway.
-    if (bytes > std::numeric_limits<std::size_t>::max() - (kAlign - 1)) throw std::bad_alloc();
+    // Rounding up to whole lines must not take a block past the largest size
+    // (near the largest size_t it would wrap to a tiny block).
+    if (bytes > kMaxBlockBytes - (kAlign - 1)) throw std::bad_alloc();
     void* p = bytes < kMinCachedBytes ? std::malloc(std::max<std::size_t>(bytes, 1))
                                       : std::aligned_alloc(kAlign, (bytes + kAlign - 1) / kAlign * kAlign);
     if (!p) throw std::bad_alloc();
