@@ -3,6 +3,7 @@
 #include "storage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <iterator>
 #include <limits>
@@ -41,27 +42,89 @@ constexpr std::size_t kMaxBuckets = 64;
 // sanitizers' allocators, which end the process on it instead of failing.
 constexpr std::size_t kMaxBlockBytes = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
 
-void* system_acquire(std::size_t bytes) {
-    // Rounding up to whole lines must not take a block past the largest size
-    // (near the largest size_t it would wrap to a tiny block).
-    if (bytes > kMaxBlockBytes - (kAlign - 1)) throw std::bad_alloc();
-    void* p = bytes < kMinCachedBytes ? std::malloc(std::max<std::size_t>(bytes, 1))
-                                      : std::aligned_alloc(kAlign, (bytes + kAlign - 1) / kAlign * kAlign);
+// The record that names a thread as the owner of the cached-size blocks it
+// allocated. It lives on the heap, not in the thread's storage, so that a
+// block freed after its owner ended still finds it; the last one to let go
+// of it (the thread's cache at its end, or the last block to come back after
+// that) deletes it.
+class Owner {
+public:
+    // `bytes` of the owner's blocks were freed where its cache cannot take
+    // them: on another thread, or on its own after its cache went.
+    void give_back(std::size_t bytes) noexcept {
+        if (returned_.fetch_add(bytes, std::memory_order_acq_rel) + bytes == 0) delete this;
+    }
+
+    // On the owner's thread: the bytes given back since the last call. One
+    // plain load when there are none, so the owner's own loop pays nothing.
+    std::size_t take_returned() noexcept {
+        if (returned_.load(std::memory_order_relaxed) == 0) return 0;
+        return returned_.exchange(0, std::memory_order_relaxed);
+    }
+
+    // On the owner's thread, when its cache goes: `live` is what the cache
+    // counts as in use. Until then returned_ never exceeds the bytes in use,
+    // and the bytes still out are live − returned_; from here on returned_
+    // holds their negation (modulo 2^64), so the block that brings it back
+    // to zero is the last one out.
+    void leave(std::size_t live) noexcept {
+        if (returned_.fetch_sub(live, std::memory_order_acq_rel) == live) delete this;
+    }
+
+private:
+    std::atomic<std::size_t> returned_{0};  // bytes given back and not yet taken
+};
+
+// The line in front of every cached-size block: its owner, or null for a
+// block allocated on a thread that had no cache (it counts for no one). The
+// caller's bytes start one line further on, so they stay 64-byte aligned.
+struct alignas(kAlign) Header {
+    Owner* owner;
+};
+static_assert(sizeof(Header) == kAlign, "the header keeps the block's alignment");
+
+Header* header_of(void* p) noexcept { return static_cast<Header*>(p) - 1; }
+
+void* system_acquire_small(std::size_t bytes) {
+    void* p = std::malloc(std::max<std::size_t>(bytes, 1));
     if (!p) throw std::bad_alloc();
     return p;
 }
 
+// A cached-size block from the system, its header naming `owner`. While the
+// block is in use its header is poisoned, so that a write in front of the
+// caller's bytes is reported as a heap overflow would be.
+void* system_acquire(std::size_t bytes, Owner* owner) {
+    // The header and the rounding up to whole lines must not take a block
+    // past the largest size (near the largest size_t it would wrap to a tiny
+    // block).
+    if (bytes > kMaxBlockBytes - sizeof(Header) - (kAlign - 1)) throw std::bad_alloc();
+    void* base = std::aligned_alloc(kAlign, sizeof(Header) + (bytes + kAlign - 1) / kAlign * kAlign);
+    if (!base) throw std::bad_alloc();
+    Header* h = ::new (base) Header{owner};
+    ONDREL_POISON(h, sizeof(Header));
+    return h + 1;
+}
+
+// Gives a cached-size block back to the system.
+void system_release(void* p, std::size_t bytes) noexcept {
+    Header* h = header_of(p);
+    ONDREL_UNPOISON(h, sizeof(Header) + bytes);
+    std::free(h);
+}
+
 struct Cache {
+    Owner* owner = new (std::nothrow) Owner;  // null when even that failed: the thread then caches nothing
     std::unordered_map<std::size_t, std::vector<void*>> blocks;  // exact byte count → waiting blocks
     std::size_t cached = 0;                                      // bytes waiting in `blocks`
-    std::size_t live = 0;  // cached-size bytes handed out by this thread and not yet given back to it
+    std::size_t live = 0;  // bytes of this thread's cached-size blocks in use, and of those freed
+                           // elsewhere that the owner record has not handed over yet
     std::size_t peak = 0;  // the most `live` has been
 
     std::size_t bound() const { return std::min(kMaxCachedBytes, peak); }
 
     void drop(std::size_t bytes, void* p) noexcept {
-        ONDREL_UNPOISON(p, bytes);
-        std::free(p);
+        system_release(p, bytes);
         cached -= bytes;
     }
 
@@ -100,59 +163,70 @@ thread_local bool t_cache_gone = false;
 Cache::~Cache() {
     release_all();
     t_cache_gone = true;
+    if (owner) owner->leave(live);
 }
 
+// The calling thread's cache, or null once it is gone or when it could not
+// get its owner record.
 Cache* cache() noexcept {
     if (t_cache_gone) return nullptr;
     thread_local Cache c;
-    return &c;
+    return c.owner ? &c : nullptr;
 }
 
 }  // namespace
 
 void* acquire(std::size_t bytes) {
-    if (bytes < kMinCachedBytes) return system_acquire(bytes);
+    if (bytes < kMinCachedBytes) return system_acquire_small(bytes);
     Cache* c = cache();
-    if (!c) return system_acquire(bytes);
+    if (!c) return system_acquire(bytes, nullptr);
     void* p = nullptr;
     auto it = c->blocks.find(bytes);
     if (it != c->blocks.end() && !it->second.empty()) {
         p = it->second.back();
         it->second.pop_back();
         c->cached -= bytes;
-        ONDREL_UNPOISON(p, bytes);
+        ONDREL_UNPOISON(p, bytes);  // the header stays poisoned
     } else {
-        p = system_acquire(bytes);
+        p = system_acquire(bytes, c->owner);
     }
-    c->live += bytes;
+    c->live += bytes - c->owner->take_returned();
     c->peak = std::max(c->peak, c->live);
     return p;
 }
 
 void release(void* p, std::size_t bytes) noexcept {
     if (!p) return;
-    Cache* c = bytes < kMinCachedBytes ? nullptr : cache();
-    if (!c) {
+    if (bytes < kMinCachedBytes) {
         std::free(p);
         return;
     }
-    c->live -= std::min(c->live, bytes);
+    Header* h = header_of(p);
+    ONDREL_UNPOISON(h, sizeof(Header));
+    Owner* owner = h->owner;
+    Cache* c = cache();
+    if (!c || owner != c->owner) {  // another thread's block, or no cache here any more
+        if (owner) owner->give_back(bytes);
+        system_release(p, bytes);
+        return;
+    }
+    c->live -= bytes;
     // A block larger than the bound cannot fit however much leaves the
     // cache, so it evicts nothing.
     if (bytes <= c->bound() && c->cached + bytes > c->bound()) c->make_room(bytes, bytes);
     if (c->cached + bytes > c->bound()) {
-        std::free(p);
+        system_release(p, bytes);
         return;
     }
     try {
         if (c->blocks.size() >= kMaxBuckets && !c->blocks.count(bytes)) c->sweep();
         c->blocks[bytes].push_back(p);
     } catch (...) {  // no room for the bookkeeping: the block goes back instead
-        std::free(p);
+        system_release(p, bytes);
         return;
     }
     c->cached += bytes;
-    ONDREL_POISON(p, bytes);
+    ONDREL_POISON(h, sizeof(Header) + bytes);
 }
 
 std::size_t cached_bytes() noexcept {

@@ -15,7 +15,8 @@
 // with, so a reused buffer is never larger than asked for.
 //
 // Bound. Per thread, the cache holds at most min(kMaxCachedBytes, the most
-// bytes this thread's cached-size buffers have ever had in use at once).
+// bytes of the cached-size buffers this thread allocated that have ever been
+// in use at once, whichever threads freed them).
 // A training loop therefore keeps at most one step's buffers, and a program
 // that once made a huge graph keeps no more than that graph. A freed block
 // larger than the bound goes straight back to the system. When another freed
@@ -24,11 +25,20 @@
 // back to the system.
 //
 // Threads. Each thread has its own cache, with no lock and no thread of its
-// own; a buffer freed on another thread than the one that allocated it joins
-// the freeing thread's cache. A thread's cache returns every block to the
-// system when the thread ends (for the main thread: at process exit, which is
-// when an extension module goes away). release_cached() empties the calling
-// thread's cache at once.
+// own. Every cached-size block carries, in one cache line in front of the
+// caller's bytes, the identity of the thread that allocated it (its owner),
+// and counts as in use for that thread until it is freed, on whichever
+// thread. The rule: a block freed on its owner's thread may wait in that
+// thread's cache; a block freed on any other thread goes back to the system
+// and joins no cache, and its bytes come off the owner's count (through one
+// atomic counter per thread, which the owner reads when it next allocates).
+// So a loader thread whose batches are dropped by the training thread keeps
+// only what it had in use at once, and neither thread caches the other's
+// buffers. A thread's cache returns every block to the system when the
+// thread ends (for the main thread: at process exit, which is when an
+// extension module goes away); the owner identity outlives the thread until
+// the last of its blocks still in use elsewhere has been freed.
+// release_cached() empties the calling thread's cache at once.
 //
 // Sanitizers. Under AddressSanitizer every cached block is poisoned while it
 // waits, so a read or write through a stale pointer into a cached buffer is
@@ -49,7 +59,8 @@ constexpr std::size_t kMinCachedBytes = 4096;
 constexpr std::size_t kMaxCachedBytes = std::size_t{256} << 20;
 
 // A block of `bytes` bytes, 64-byte aligned when cached-size (a cache line:
-// a 512-bit vector load never straddles two lines). Throws std::bad_alloc.
+// a 512-bit vector load never straddles two lines), with one line more in
+// front for the owner. Throws std::bad_alloc.
 void* acquire(std::size_t bytes);
 
 // Gives back a block from acquire() with the same byte count.

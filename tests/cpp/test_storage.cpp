@@ -3,10 +3,14 @@
 // Python sees none of this directly: only the lists' contents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -90,6 +94,81 @@ TEST(Storage, ABlockAboveTheCapEvictsNothing) {
         storage::release(storage::acquire(huge), huge);
         EXPECT_EQ(storage::cached_bytes(), 3 * kBig * sizeof(double));
     });
+}
+
+// A thread that makes lists for another one, which frees them (a loader that
+// feeds a training loop): the lists freed elsewhere must not keep raising the
+// maker's bound. Its cache, which gets the scratch lists it frees itself,
+// holds no more than the most bytes of its lists in use at once. Each list is
+// counted in use before it is made and out of use after it is freed, so the
+// count never falls short of what the cache may see.
+TEST(Storage, ListsFreedOnAnotherThreadDoNotRaiseTheMakersBound) {
+    constexpr std::size_t kQueueLength = 2, kLists = 300, kSizes = 64;
+    std::mutex m;
+    std::condition_variable changed;
+    std::deque<Values> queue;
+    bool done = false;
+    std::size_t in_use = 0, most_in_use = 0, maker_cached = 0;
+    auto made = [&](std::size_t bytes) {
+        std::lock_guard<std::mutex> lock(m);
+        in_use += bytes;
+        most_in_use = std::max(most_in_use, in_use);
+    };
+    auto freed = [&](std::size_t bytes) {
+        std::lock_guard<std::mutex> lock(m);
+        in_use -= bytes;
+    };
+    std::thread maker([&] {
+        for (std::size_t i = 0; i < kLists; ++i) {
+            const std::size_t n = kBig / 4 * (1 + i * 37 % kSizes), bytes = n * sizeof(double);
+            made(2 * bytes);
+            Values scratch(n, 1.0), batch(n, 0.5);
+            Values().swap(scratch);  // freed here: into this thread's cache
+            freed(bytes);
+            std::unique_lock<std::mutex> lock(m);
+            changed.wait(lock, [&] { return queue.size() < kQueueLength; });
+            queue.push_back(std::move(batch));
+            changed.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+        changed.notify_all();
+        maker_cached = storage::cached_bytes();
+    });
+    std::thread user([&] {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(m);
+            changed.wait(lock, [&] { return done || !queue.empty(); });
+            if (queue.empty()) break;
+            Values batch = std::move(queue.front());
+            queue.pop_front();
+            changed.notify_all();
+            lock.unlock();
+            const std::size_t bytes = batch.size() * sizeof(double);
+            Values().swap(batch);  // freed on this thread
+            freed(bytes);
+        }
+    });
+    maker.join();
+    user.join();
+    EXPECT_GT(maker_cached, 0u);
+    EXPECT_LE(maker_cached, most_in_use) << "the maker's cache holds more than its lists ever had in use at once";
+}
+
+// Blocks that outlive their thread's cache: one freed on another thread after
+// the thread that made it has ended, one freed on its own thread by a
+// thread-local destructor that runs after the cache's. The record that names
+// their owner must stay valid until the last of them is freed, and go then
+// (the sanitizer job reports a use after free or a leak).
+TEST(Storage, BlocksOutliveTheThreadThatMadeThem) {
+    Values kept;
+    std::thread([&kept] {
+        thread_local Values late;  // made before this thread's cache, so destroyed after it
+        late = Values(kBig, 1.0);
+        kept = Values(2 * kBig, 2.0);
+    }).join();
+    EXPECT_EQ(kept.size(), 2 * kBig);
+    Values().swap(kept);
 }
 
 TEST(Storage, ReleaseReturnsEveryBlock) {

@@ -341,3 +341,18 @@ def test_dropping_the_last_reference_returns_a_graphs_memory() -> None:
         # the page rounding of each block).
         assert m["dropped"] - m["before"] <= min(graph, 256 * 2**20) * 1.02 + 2**20, (name, m)
         assert m["after"] - m["before"] < 2**20, (name, m)  # and the thread's end returns them
+
+
+# Dropped on another thread than the one that made them, a loader thread's
+# batches used to leave that thread's cache bound at all it had ever made, so
+# the cache kept a block of every size: over 200 MB more than the start,
+# against 5 MB when the same batches are made and dropped on one thread. The
+# margin stands for the few batches in the queue at once.
+LOADER_MARGIN = 32 * 2**20
+
+
+@asan_skip
+def test_batches_dropped_on_another_thread_keep_the_cache_within_its_bound() -> None:
+    single, threaded = _memory_child("loader", "single"), _memory_child("loader", "threaded")
+    growth = {name: m["after"] - m["before"] for name, m in [("single", single), ("threaded", threaded)]}
+    assert growth["threaded"] <= growth["single"] + LOADER_MARGIN, growth

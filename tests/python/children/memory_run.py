@@ -15,6 +15,12 @@ and the measurement does not depend on the allocation history.
         drops the last reference, ends the thread, and prints the resident
         size before, with and after each graph, and in between, after the
         drop while the thread's buffer cache still holds the graph.
+    memory_run.py loader threaded|single
+        makes 400 batches of varying sizes and drops them, either made on a
+        loader thread and dropped on the main thread (handed over through a
+        queue) or made and dropped on the main thread, and prints the
+        resident size before and after, while the thread that made them
+        (and its buffer cache) still runs.
 """
 
 from __future__ import annotations
@@ -22,6 +28,7 @@ from __future__ import annotations
 import gc
 import json
 import os
+import queue
 import sys
 import threading
 import time
@@ -150,9 +157,47 @@ def release() -> dict:
     return out
 
 
+def batches():
+    """Batches of 16 to 415 rows, each row count once, their data replaced as
+    a loader would."""
+    for i in range(400):
+        rows, cols = 16 + (i * 37) % 400, 256
+        x = Tensor.zeros(rows, cols)
+        x.data = [0.5] * (rows * cols)
+        yield x
+
+
+def loader(threaded: bool) -> dict:
+    out = {"before": rss()}
+    if not threaded:
+        for x in batches():
+            del x
+        out["after"] = rss()
+        return out
+    handed: queue.Queue = queue.Queue(maxsize=2)
+    measured = threading.Event()
+
+    def load() -> None:
+        for x in batches():
+            handed.put(x)
+        handed.put(None)
+        measured.wait()  # the loader's cache stays until the parent has measured
+
+    t = threading.Thread(target=load)
+    t.start()
+    while (x := handed.get()) is not None:
+        del x
+    out["after"] = rss()
+    measured.set()
+    t.join()
+    return out
+
+
 def main() -> int:
     if sys.argv[1] == "training":
         result = training(int(sys.argv[2]), int(sys.argv[3]), "--leak" in sys.argv)
+    elif sys.argv[1] == "loader":
+        result = loader(sys.argv[2] == "threaded")
     else:
         result = release()
     print(json.dumps(result))
