@@ -67,7 +67,7 @@ class Ops:
     def cross_entropy(self, a: Any, targets: list[int]) -> Any:
         return self._keep(a.cross_entropy(targets))
 
-    def embedding(self, table: Any, indices: list[int], block_size: int) -> Any:
+    def embedding_concat(self, table: Any, indices: list[int], block_size: int) -> Any:
         raise NotImplementedError
 
     def backward(self, x: Any) -> None:
@@ -86,7 +86,7 @@ class OndrelOps(Ops):
         t.data = values
         return t
 
-    def embedding(self, table: Any, indices: list[int], block_size: int) -> Any:
+    def embedding_concat(self, table: Any, indices: list[int], block_size: int) -> Any:
         return self._keep(ondrel.embedding_concat(table, indices, block_size))
 
 
@@ -94,7 +94,7 @@ class ModelOps(Ops):
     def _leaf(self, rows: int, cols: int, values: list[float]) -> Any:
         return RefTensor(rows, cols, values)
 
-    def embedding(self, table: Any, indices: list[int], block_size: int) -> Any:
+    def embedding_concat(self, table: Any, indices: list[int], block_size: int) -> Any:
         return self._keep(ref_embedding_concat(table, indices, block_size))
 
 
@@ -154,7 +154,7 @@ def random_program(ops: Ops, rng: random.Random) -> None:
             table = ops.leaf(rng.randint(1, 4), dim())
             block = rng.randint(1, 3)
             rows = ops.shape(table)[0]
-            out = ops.embedding(table, [rng.randrange(rows) for _ in range(block * dim())], block)
+            out = ops.embedding_concat(table, [rng.randrange(rows) for _ in range(block * dim())], block)
         else:
             continue
         pool.append(out)

@@ -92,7 +92,7 @@ def classifier(ops: Ops, rng: random.Random) -> None:
     w2, b2 = ops.leaf(5, 4), ops.leaf(1, 4)
     params = [table, w1, b1, w2, b2]
     for _ in range(3):
-        x = ops.embedding(table, [rng.randrange(7) for _ in range(8)], 2)
+        x = ops.embedding_concat(table, [rng.randrange(7) for _ in range(8)], 2)
         logits = ops.add(ops.matmul(ops.tanh(ops.add(ops.matmul(x, w1), b1)), w2), b2)
         loss = ops.cross_entropy(logits, [rng.randrange(4) for _ in range(4)])
         for p in params:
@@ -110,7 +110,7 @@ def loss_as_operand(ops: Ops, rng: random.Random) -> None:
 
 def repeated_indices(ops: Ops, rng: random.Random) -> None:
     table = ops.leaf(3, 2)
-    ops.weighted_backward(ops.embedding(table, [1, 1, 0, 1, 2, 1], 3))
+    ops.weighted_backward(ops.embedding_concat(table, [1, 1, 0, 1, 2, 1], 3))
 
 
 PROGRAMS = [
