@@ -117,6 +117,11 @@ def assert_matches_model(program: Program, seed: int = 0) -> None:
         assert same_bits(g.grad, w.grad), f"tensor #{i} {g!r}: grad {g.grad} != model {w.grad}"
 
 
+# The seeds the random programs run with, against the model and wherever a
+# test asks what they cover.
+RANDOM_SEEDS = range(80)
+
+
 def random_program(ops: Ops, rng: random.Random) -> None:
     """A random graph of every operation, with shared nodes, self-operands,
     row broadcasts and empty dimensions, differentiated once or twice."""

@@ -11,14 +11,15 @@ import pytest
 
 import ondrel
 from helpers import tensor
+from members import MODULE_FUNCTIONS, OPERATIONS
 from ondrel import Tensor, embedding_concat
-from programs import Ops, assert_matches_model, random_program
+from programs import RANDOM_SEEDS, Ops, assert_matches_model, random_program
 
 # ---------------------------------------------------------------------------
 # Bit-for-bit agreement with the model
 
 
-@pytest.mark.parametrize("seed", range(80), ids=lambda s: f"seed{s}")
+@pytest.mark.parametrize("seed", RANDOM_SEEDS, ids=lambda s: f"seed{s}")
 def test_random_program_matches_model(seed: int) -> None:
     assert_matches_model(random_program, seed)
 
@@ -354,7 +355,7 @@ def test_refused_arguments_change_nothing(case: str, call, error: type[Exception
     if error is RuntimeError:
         assert str(info.value) == "Indices size must be divisible by block_size"
     else:
-        assert str(info.value).split(":")[0] in {"add", "matmul", "tanh", "cross_entropy", "embedding_concat"}
+        assert str(info.value).split(":")[0] in OPERATIONS
 
 
 def test_refusal_messages_show_the_numbers() -> None:
@@ -564,6 +565,6 @@ def test_gradients_match_central_differences(seed: int) -> None:
             assert analytic[i] == pytest.approx((up - down) / (2 * h), rel=1e-4, abs=1e-7)
 
 
-def test_module_exposes_only_its_two_members() -> None:
+def test_module_exposes_only_the_class_and_its_functions() -> None:
     own = {k for k in vars(ondrel) if not k.startswith("__")}
-    assert own == {"Tensor", "embedding_concat"}
+    assert own == {"Tensor", *MODULE_FUNCTIONS}

@@ -339,21 +339,27 @@ def test_results_are_new_objects_and_identity_is_equality() -> None:
 
 
 def _no_tensor_calls(t):
+    """Calls that pass `t` where a tensor belongs, each named by the member
+    it calls (before any "-"), as the member list names them."""
     real = Tensor.zeros(1, 1)
     return {
         "add-operand": lambda: real.add(t),
         "matmul-operand": lambda: real.matmul(t),
-        "add-operator": lambda: real + t,
-        "matmul-operator": lambda: real @ t,
+        "__add__-operator": lambda: real + t,
+        "__matmul__-operator": lambda: real @ t,
         "tanh": lambda: Tensor.tanh(t),
         "backward": lambda: Tensor.backward(t),
         "cross_entropy": lambda: Tensor.cross_entropy(t, [0]),
         "zero_grad": lambda: Tensor.zero_grad(t),
         "sgd_step": lambda: Tensor.sgd_step(t, 0.1),
-        "repr": lambda: Tensor.__repr__(t),
+        "__repr__": lambda: Tensor.__repr__(t),
         "data-read": lambda: Tensor.data.__get__(t),
         "data-write": lambda: Tensor.data.__set__(t, [1.0]),
-        "embedding": lambda: embedding_concat(t, [0], 1),
+        "grad-read": lambda: Tensor.grad.__get__(t),
+        "grad-write": lambda: Tensor.grad.__set__(t, [1.0]),
+        "shape-read": lambda: Tensor.shape.__get__(t),
+        "shape-write": lambda: Tensor.shape.__set__(t, [1, 1]),
+        "embedding_concat": lambda: embedding_concat(t, [0], 1),
     }
 
 

@@ -15,8 +15,9 @@ Run as a script (test_fuzz.py does so) in an interpreter of its own, so that
 a crash ends only this process. Before each call the step is appended, as a
 line of Python, to the log file given with --log; the log restarts with every
 example, so after a crash it holds the calls that led to it, the fatal one
-last. When every example passed it prints how many ran and, per rule, how
-the calls ended.
+last. When every example passed it prints how many ran, per rule how the
+calls ended, and how many calls each public member got (the list in
+tests/python/members.py); a member that no call reached fails the run.
 """
 
 from __future__ import annotations
@@ -41,6 +42,7 @@ from ondrel import Tensor, embedding_concat
 # The helpers shared with the tests, one directory up.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from helpers import same_bits
+from members import MEMBERS, OPERATIONS
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
@@ -53,7 +55,6 @@ LIMIT = 1 << 14
 DOCUMENTED_RUNTIME_ERRORS = {"Indices size must be divisible by block_size"}
 # pybind11's refusal of an object made by Tensor.__new__, which holds no tensor.
 UNINITIALISED_PREFIX = "Unable to cast from non-held to held instance"
-OPERATIONS = ("add", "matmul", "tanh", "cross_entropy", "embedding_concat")
 
 
 class Sub(Tensor):
@@ -161,6 +162,7 @@ class Log:
 LOG = Log(None)
 STATS = Counter()  # examples run
 OUTCOMES = Counter()  # (rule, "result" or exception name) -> calls
+CALLED = Counter()  # public member -> calls made of it with tensors (junk in place of a tensor does not count)
 
 
 # Member calls with a non-tensor x (and a real tensor t): text template, call.
@@ -225,12 +227,15 @@ class Surface(RuleBasedStateMachine):
     def name(self, x) -> str:
         return self.names[id(x)] if isinstance(x, Tensor) else repr(x)
 
-    def call(self, text: str, fn, ops: tuple[str, ...] = ()):
+    def call(self, text: str, fn, ops: tuple[str, ...] = (), *, member: str | None):
         """Runs one call; returns (True, result), or (False, None) for a refusal
         the library documents. Anything else propagates and fails the example.
         `ops` names the operations whose messages a ValueError or IndexError
-        may carry."""
+        may carry; `member` is the public member the call exercises, counted
+        so that a run can tell which members it never reached."""
         LOG.write(text)
+        if member is not None:
+            CALLED[member] += 1
         rule_name = sys._getframe(1).f_code.co_name
         try:
             result = fn()
@@ -275,6 +280,7 @@ class Surface(RuleBasedStateMachine):
             f"t{self.made} = {'Tensor.zeros(1, 1)' if on_instance else 'Tensor'}.{which}({rows!r}, {cols!r})",
             lambda: getattr(receiver, which)(rows, cols),
             (which,),
+            member=which,
         )
         if not ok:
             return multiple()
@@ -299,7 +305,7 @@ class Surface(RuleBasedStateMachine):
     @rule(t=tensors, field=st.sampled_from(["data", "grad"]), values=double_lists)
     def assign_values(self, t, field, values):
         before = getattr(t, field)
-        ok, _ = self.call(f"{self.name(t)}.{field} = {values!r}", lambda: setattr(t, field, values))
+        ok, _ = self.call(f"{self.name(t)}.{field} = {values!r}", lambda: setattr(t, field, values), member=field)
         if ok:
             assert same_bits(getattr(t, field), [float(v) for v in values])
         else:
@@ -317,7 +323,7 @@ class Surface(RuleBasedStateMachine):
 
     @rule(t=tensors, shape=int_lists)
     def assign_shape(self, t, shape):
-        ok, _ = self.call(f"{self.name(t)}.shape = {shape!r}", lambda: setattr(t, "shape", shape))
+        ok, _ = self.call(f"{self.name(t)}.shape = {shape!r}", lambda: setattr(t, "shape", shape), member="shape")
         if ok:
             assert t.shape == list(shape)
 
@@ -337,7 +343,7 @@ class Surface(RuleBasedStateMachine):
     @rule(t=tensors)
     def read(self, t):
         n = self.name(t)
-        ok, text = self.call(f"repr({n})", lambda: repr(t))
+        ok, text = self.call(f"repr({n})", lambda: repr(t), member="__repr__")
         assert ok and text == str(t) and text.startswith("Tensor(")
         for text, fn in [
             (f"del {n}.data", lambda: delattr(t, "data")),
@@ -356,7 +362,7 @@ class Surface(RuleBasedStateMachine):
         x = Tensor.__new__(Tensor) if uninitialised else t
         template, fn = COPIES[how]
         text = template.format(x="Tensor.__new__(Tensor)" if uninitialised else self.name(t))
-        ok, _ = self.call(text, lambda: fn(x))
+        ok, _ = self.call(text, lambda: fn(x), member="__reduce__")
         assert not ok, f"{text} succeeded"
 
     # -- operations --------------------------------------------------------------
@@ -379,7 +385,8 @@ class Surface(RuleBasedStateMachine):
             "class": (f"Tensor.{op}({self.name(a)}, {self.name(b)})", lambda: getattr(Tensor, op)(a, b)),
         }[form]
         a_data, b_data = a.data, b.data
-        ok, r = self.call(f"t{self.made} = {text}", fn, (op,))
+        member = op if form in ("method", "class") else f"__{op}__"
+        ok, r = self.call(f"t{self.made} = {text}", fn, (op,), member=member)
         if not ok:
             return multiple()
         if op == "add":
@@ -394,7 +401,7 @@ class Surface(RuleBasedStateMachine):
     @rule(target=tensors, a=tensors)
     def tanh(self, a):
         before = a.data
-        ok, r = self.call(f"t{self.made} = {self.name(a)}.tanh()", a.tanh, ("tanh",))
+        ok, r = self.call(f"t{self.made} = {self.name(a)}.tanh()", a.tanh, ("tanh",), member="tanh")
         if not ok:
             return multiple()
         self.check_new(r, a.shape)
@@ -404,7 +411,7 @@ class Surface(RuleBasedStateMachine):
     @rule(target=tensors, a=tensors, classes=near_indices)
     def cross_entropy(self, a, classes):
         text = f"t{self.made} = {self.name(a)}.cross_entropy({classes!r})"
-        ok, r = self.call(text, lambda: a.cross_entropy(classes), ("cross_entropy",))
+        ok, r = self.call(text, lambda: a.cross_entropy(classes), ("cross_entropy",), member="cross_entropy")
         if not ok:
             return multiple()
         self.check_new(r, [1, 1])
@@ -413,7 +420,9 @@ class Surface(RuleBasedStateMachine):
     @rule(target=tensors, table=tensors, indices=near_indices, block_size=block_sizes)
     def embedding(self, table, indices, block_size):
         text = f"t{self.made} = embedding_concat({self.name(table)}, {indices!r}, {block_size!r})"
-        ok, r = self.call(text, lambda: embedding_concat(table, indices, block_size), ("embedding_concat",))
+        ok, r = self.call(
+            text, lambda: embedding_concat(table, indices, block_size), ("embedding_concat",), member="embedding_concat"
+        )
         if not ok:
             return multiple()
         cols = table.shape[1]
@@ -427,19 +436,19 @@ class Surface(RuleBasedStateMachine):
 
     @rule(t=tensors)
     def backward(self, t):
-        ok, _ = self.call(f"{self.name(t)}.backward()", t.backward, OPERATIONS)
+        ok, _ = self.call(f"{self.name(t)}.backward()", t.backward, OPERATIONS, member="backward")
         if ok:
             assert all(g == 1.0 for g in t.grad), "backward did not seed its start node with ones"
 
     @rule(t=tensors)
     def zero_grad(self, t):
-        self.call(f"{self.name(t)}.zero_grad()", t.zero_grad)
+        self.call(f"{self.name(t)}.zero_grad()", t.zero_grad, member="zero_grad")
         assert all(g == 0.0 and math.copysign(1.0, g) == 1.0 for g in t.grad)
 
     @rule(t=tensors, lr=learning_rates)
     def sgd_step(self, t, lr):
         data, grad = t.data, t.grad
-        ok, _ = self.call(f"{self.name(t)}.sgd_step({lr!r})", lambda: t.sgd_step(lr), ("sgd_step",))
+        ok, _ = self.call(f"{self.name(t)}.sgd_step({lr!r})", lambda: t.sgd_step(lr), ("sgd_step",), member="sgd_step")
         if ok:
             assert same_bits(t.data, [d - float(lr) * g for d, g in zip(data, grad)]), "sgd_step: wrong values"
             assert same_bits(t.grad, grad)
@@ -461,7 +470,7 @@ class Surface(RuleBasedStateMachine):
         template, fn = MISUSES[member]
         text = template.format(x=repr(junk), t=self.name(t))
         valid = isinstance(x, ACCEPTS.get(member, ()))
-        ok, _ = self.call(text, lambda: fn(x, t), OPERATIONS + ("sgd_step", "zeros") if valid else ())
+        ok, _ = self.call(text, lambda: fn(x, t), OPERATIONS + ("sgd_step", "zeros") if valid else (), member=None)
         assert valid or not ok, f"{text} succeeded"
 
 
@@ -490,6 +499,11 @@ def main() -> int:
     for rule_name in sorted({r for r, _ in OUTCOMES}):
         counts = ", ".join(f"{what} {n}" for (r, what), n in sorted(OUTCOMES.items()) if r == rule_name)
         print(f"  {rule_name}: {counts}")
+    print("calls per member: " + ", ".join(f"{m} {CALLED[m]}" for m in MEMBERS))
+    never = [m for m in MEMBERS if not CALLED[m]]
+    if never:
+        print(f"fuzz: no call reached {', '.join(never)}; give each a rule (or a form of one) that calls it")
+        return 1
     return 0
 
 
