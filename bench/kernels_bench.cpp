@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -31,63 +32,121 @@
 #include "kernels.h"
 #include "tensor.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace k = ondrel::kernels;
 
 namespace {
 
-#if defined(__x86_64__) || defined(__i386__)
-// The machine's multiply-then-add peak: independent accumulators (as many as
-// the registers hold), each step one rounded product of the accumulator
-// and one addition into it per lane, all in registers; there are enough
-// chains that the execution ports, not the latency, set the pace. The
-// kernels' GFLOP/s are read against this, since without fused multiply-add no
-// product kernel can go faster.
-#define ONDREL_PEAK_LOOP(VEC, SET1, MUL, ADD, LANES, ACC)                                            \
-    VEC acc[ACC];                                                                                    \
-    _Pragma("GCC unroll 24") for (int i = 0; i < ACC; ++i) acc[i] = SET1(i);                         \
-    const VEC x = SET1(1e-9);                                                                        \
-    for (long s = 0; s < steps; ++s) {                                                               \
-        _Pragma("GCC unroll 24") for (int i = 0; i < ACC; ++i) acc[i] = ADD(acc[i], MUL(acc[i], x)); \
-    }                                                                                                \
-    double sum = 0.0;                                                                                \
-    alignas(64) double out[LANES];                                                                   \
-    for (int i = 0; i < ACC; ++i) {                                                                  \
-        std::memcpy(out, &acc[i], sizeof out);                                                       \
-        sum += out[0];                                                                               \
-    }                                                                                                \
-    return sum;
+// The machine's multiply-then-add peak on one path: kChains independent
+// sums, each step adding one rounded product to each sum, as a register tile
+// does (a broadcast value times a vector, then the addition), all in
+// registers. The product does not depend on its sum, so each sum waits only
+// on its own additions; with 12 or more sums a core that multiplies and adds
+// in separate pipes (two of each, 3-cycle adds) and one that runs both on
+// one pair of ports (4-cycle latency) both stay throughput-bound. No product
+// kernel, which also loads its operands, can go faster without fused
+// multiply-add. The empty asm tells the compiler that the multiplier may have
+// changed, so each product is formed anew rather than hoisted out of the
+// loop or shared between sums.
+template <int Bytes>
+struct VecOf {
+    typedef double type __attribute__((vector_size(Bytes)));
+};
 
-__attribute__((target("avx512f"))) double peak_avx512(long steps) {
-    ONDREL_PEAK_LOOP(__m512d, _mm512_set1_pd, _mm512_mul_pd, _mm512_add_pd, 8, 24)
+#if defined(__x86_64__) || defined(__i386__)
+#define ONDREL_HIDE_VALUE(v) asm volatile("" : "+x"(v))
+#elif defined(__aarch64__)
+#define ONDREL_HIDE_VALUE(v) asm volatile("" : "+w"(v))
+#else
+#define ONDREL_HIDE_VALUE(v) asm volatile("" : "+m"(v))
+#endif
+
+template <int Bytes, int Chains>
+inline __attribute__((always_inline)) double peak_body(long steps) {
+    using Vec = typename VecOf<Bytes>::type;
+    Vec acc[Chains];
+#pragma GCC unroll 32
+    for (int i = 0; i < Chains; ++i) acc[i] = Vec{} + i;
+    const Vec x = Vec{} + 1e-9;
+    Vec y = Vec{} + 0.5;
+    for (long s = 0; s < steps; ++s) {
+#pragma GCC unroll 32
+        for (int i = 0; i < Chains; ++i) {
+            ONDREL_HIDE_VALUE(y);
+            acc[i] = acc[i] + x * y;
+        }
+    }
+    double sum = 0.0;
+    for (int i = 0; i < Chains; ++i) sum += acc[i][0];
+    return sum;
 }
+
+// One loop per path: the path's vector width (Bytes) under its target
+// attribute, and as many sums (Chains) as its register file holds beside the
+// two operands and the product. Each entry of kernels::kAllIsas needs one; the
+// switch in peak_loop() fails to compile without it.
+struct PeakLoop {
+    double (*run)(long steps);
+    int lanes, chains;
+};
+
+template <int Bytes, int Chains>
+double peak_portable(long steps) {
+    return peak_body<Bytes, Chains>(steps);
+}
+#if defined(__x86_64__) || defined(__i386__)
+template <int Bytes, int Chains>
 __attribute__((target("avx2"))) double peak_avx2(long steps) {
-    ONDREL_PEAK_LOOP(__m256d, _mm256_set1_pd, _mm256_mul_pd, _mm256_add_pd, 4, 12)
+    return peak_body<Bytes, Chains>(steps);
+}
+template <int Bytes, int Chains>
+__attribute__((target("avx512f"))) double peak_avx512(long steps) {
+    return peak_body<Bytes, Chains>(steps);
 }
 #endif
 
-// GFLOP/s of the peak loop on one path (2 flops per lane and step), best of
-// a few runs.
-double peak_gflops(k::Isa isa) {
+#define ONDREL_PEAK_LOOP(FN, BYTES, CHAINS) \
+    PeakLoop { FN<BYTES, CHAINS>, BYTES / static_cast<int>(sizeof(double)), CHAINS }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+PeakLoop peak_loop(k::Isa isa) {
+    switch (isa) {
+        case k::Isa::portable:  // the baseline vector: two doubles on x86-64 and AArch64
+            return ONDREL_PEAK_LOOP(peak_portable, 16, 12);
 #if defined(__x86_64__) || defined(__i386__)
-    if (!k::isa_available(isa) || isa == k::Isa::portable) return 0.0;
-    const long steps = 20'000'000;
-    const int lanes = isa == k::Isa::avx512 ? 8 : 4, accumulators = isa == k::Isa::avx512 ? 24 : 12;
+        case k::Isa::avx2:  // 16 ymm registers
+            return ONDREL_PEAK_LOOP(peak_avx2, 32, 12);
+        case k::Isa::avx512:  // 32 zmm registers: room to spare
+            return ONDREL_PEAK_LOOP(peak_avx512, 64, 16);
+#else
+        case k::Isa::avx2:
+        case k::Isa::avx512:
+            return {nullptr, 0, 0};
+#endif
+    }
+    return {nullptr, 0, 0};
+}
+#pragma GCC diagnostic pop
+
+// GFLOP/s of the peak loop on one path (2 flops per lane, sum and step), the
+// best of many short runs (a few milliseconds each): on a shared machine a
+// quiet moment is short, and only a short run fits into one. 0 for a path
+// the CPU lacks.
+constexpr long kPeakSteps = 1'000'000;
+constexpr int kPeakRuns = 60;
+
+double peak_gflops(k::Isa isa) {
+    const PeakLoop loop = peak_loop(isa);
+    if (!k::isa_available(isa) || loop.run == nullptr) return 0.0;
+    const long steps = kPeakSteps;
     double best = 1e300, sink = 0.0;
-    for (int rep = 0; rep < 5; ++rep) {
+    for (int rep = 0; rep < kPeakRuns; ++rep) {
         const auto t0 = std::chrono::steady_clock::now();
-        sink += isa == k::Isa::avx512 ? peak_avx512(steps) : peak_avx2(steps);
+        sink += loop.run(steps);
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     if (sink == 0.123) std::puts("");  // keeps the loop alive
-    return 2.0 * accumulators * lanes * static_cast<double>(steps) / best * 1e-9;
-#else
-    (void)isa;
-    return 0.0;
-#endif
+    return 2.0 * loop.chains * loop.lanes * static_cast<double>(steps) / best * 1e-9;
 }
 
 struct Shape {
@@ -404,17 +463,16 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // The paths the CPU has, the most preferred first.
+    std::vector<k::Isa> paths;
+    for (auto it = std::rbegin(k::kAllIsas); it != std::rend(k::kAllIsas); ++it)
+        if (k::isa_available(*it)) paths.push_back(*it);
     const k::Isa chosen = k::active_isa();
     std::printf("{\"dispatch\": \"%s\", \"available\": [", k::isa_name(chosen));
-    bool first = true;
-    for (k::Isa isa : {k::Isa::avx512, k::Isa::avx2, k::Isa::portable})
-        if (k::isa_available(isa)) {
-            std::printf("%s\"%s\"", first ? "" : ", ", k::isa_name(isa));
-            first = false;
-        }
+    for (std::size_t i = 0; i < paths.size(); ++i) std::printf("%s\"%s\"", i ? ", " : "", k::isa_name(paths[i]));
     std::printf("]}\n");
-    for (k::Isa isa : {k::Isa::avx512, k::Isa::avx2})
-        if (peak && k::isa_available(isa))
+    for (k::Isa isa : paths)
+        if (peak && (!only || !std::strcmp(only, k::isa_name(isa))))
             std::printf("{\"peak\": \"%s\", \"gflops\": %.4g}\n", k::isa_name(isa), peak_gflops(isa));
 
     auto run = [&](const Shape& s, bool ref) {
@@ -436,7 +494,7 @@ int main(int argc, char** argv) {
                 report(r.name, "ref", s, best_seconds(r.plain, s, r.x, r.y, r.out, min_time));
                 continue;
             }
-            for (k::Isa isa : {k::Isa::avx512, k::Isa::avx2, k::Isa::portable}) {
+            for (k::Isa isa : paths) {
                 if ((only && std::strcmp(only, k::isa_name(isa))) || !k::set_isa(isa)) continue;
                 report(r.name, k::isa_name(isa), s, best_seconds(r.fast, s, r.x, r.y, r.out, min_time));
             }

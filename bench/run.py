@@ -81,14 +81,16 @@ def kernel_phase(exe: Path, min_time: float) -> KernelFigures:
     per_call = ["--min-time", str(min_time / 4)]
     jobs: list[tuple[list[str], Shape]] = [(["--shape", shape_text(s)], s) for s in KERNEL_SHAPES]
     jobs.append((["--ref", shape_text(REF_SHAPE)], REF_SHAPE))
-    for rnd in range(5):
+    for _ in range(5):
         for i, (job, shape) in enumerate(jobs):
-            extra = [] if rnd == 0 and i == 0 else ["--no-peak"]
+            # The peak loop once a round, before the round's first shape: the
+            # best of the five, like every product's figure.
+            extra = [] if i == 0 else ["--no-peak"]
             for rec in run_kernel_bench(exe, per_call + extra + job):
                 if "dispatch" in rec:
                     figures.dispatch, figures.available = rec["dispatch"], rec["available"]
                 elif "peak" in rec:
-                    figures.peak[rec["peak"]] = rec["gflops"]
+                    figures.keep_best(figures.peak, rec["peak"], rec["gflops"])
                 else:
                     table = figures.gflops.setdefault(rec["isa"], {})
                     figures.keep_best(table, shape_key(rec["kernel"], (rec["M"], rec["K"], rec["N"])), rec["gflops"])
