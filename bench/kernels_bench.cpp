@@ -10,7 +10,7 @@
 // script runs this next to numpy's matmul on the same shapes.
 //
 // Usage: ondrel_kernels_bench [--shape MxKxN]... [--ref MxKxN]... [--isa NAME] [--min-time S] [--no-peak]
-//        ondrel_kernels_bench --step V,E,S,H,B,STEPS,WARMUP,LR [--min-time S]
+//        ondrel_kernels_bench --step V,E,S,H,B,BLOCKS,STEPS,WARMUP,LR [--min-time S]
 // The shapes come from the bench script, which keeps the one list of them.
 // --step times the parts of a training step of the example model instead,
 // with the floor of its arithmetic (mean seconds per step: {"step": ...,
@@ -327,7 +327,7 @@ struct StepReport {
     double faults_per_step = 0;
 };
 
-StepReport time_step(int V, int E, int S, int H, int B, int steps, int warmup, double lr, double min_time) {
+StepReport time_step(int V, int E, int S, int H, int B, int blocks, int steps, int warmup, double lr, double min_time) {
     using ondrel::Tensor;
     auto T = Tensor::randn(V, E), W1 = Tensor::randn(S * E, H), b1 = Tensor::zeros(1, H), W2 = Tensor::randn(H, V),
          b2 = Tensor::zeros(1, V);
@@ -338,14 +338,15 @@ StepReport time_step(int V, int E, int S, int H, int B, int steps, int warmup, d
         seed = seed * 1103515245u + 12345u;
         return static_cast<int>((seed >> 8) % static_cast<unsigned>(mod));
     };
-    // Five blocks of `steps` steps after the warm-up steps; the block with the
-    // shortest total is reported, which keeps other processes' noise out.
+    // `blocks` blocks of `steps` steps after the warm-up steps; the block with
+    // the shortest total is reported, which keeps other processes' noise out.
+    // The Python step it is compared with is timed to the same plan.
     StepReport r;
     FloorArgs args;
     StepTimes sum;
     r.times.total = 1e300;
     long faults = 0;
-    for (int step = -warmup; step < 5 * steps; ++step) {
+    for (int step = -warmup; step < blocks * steps; ++step) {
         if (step == 0) faults = minor_faults();
         for (auto& i : idx) i = next(V);
         for (auto& t : targets) t = next(V);
@@ -392,8 +393,8 @@ StepReport time_step(int V, int E, int S, int H, int B, int steps, int warmup, d
             if (sum.total < r.times.total) r.times = sum;
             sum = StepTimes{};
         }
-        if (step + 1 == 5 * steps) {  // the last step: its operands for the floor
-            r.faults_per_step = static_cast<double>(minor_faults() - faults) / (5.0 * steps);
+        if (step + 1 == blocks * steps) {  // the last step: its operands for the floor
+            r.faults_per_step = static_cast<double>(minor_faults() - faults) / (static_cast<double>(blocks) * steps);
             r.buffers = step_buffers(loss, 1);
             args.products = {product_args(*z1), product_args(*z2)};
             args.tanh_args = a1->data;
@@ -426,7 +427,7 @@ int main(int argc, char** argv) {
     double min_time = 0.3;
     bool peak = true;
     const char* only = nullptr;         // --isa NAME: time that path alone
-    const char* step_config = nullptr;  // --step V,E,S,H,B,STEPS,WARMUP,LR
+    const char* step_config = nullptr;  // --step V,E,S,H,B,BLOCKS,STEPS,WARMUP,LR
     for (int i = 1; i < argc; ++i) {
         Shape s{};
         if (!std::strcmp(argv[i], "--shape") && i + 1 < argc && parse_shape(argv[i + 1], s)) {
@@ -451,11 +452,13 @@ int main(int argc, char** argv) {
         }
     }
     if (step_config) {
-        int V, E, S, H, B, steps, warmup;
+        int V, E, S, H, B, blocks, steps, warmup;
         double lr;
-        if (std::sscanf(step_config, "%d,%d,%d,%d,%d,%d,%d,%lf", &V, &E, &S, &H, &B, &steps, &warmup, &lr) != 8)
+        if (std::sscanf(step_config, "%d,%d,%d,%d,%d,%d,%d,%d,%lf", &V, &E, &S, &H, &B, &blocks, &steps, &warmup,
+                        &lr) != 9 ||
+            blocks < 1 || steps < 1)
             return 2;
-        print_step(V, E, S, H, B, time_step(V, E, S, H, B, steps, warmup, lr, min_time));
+        print_step(V, E, S, H, B, time_step(V, E, S, H, B, blocks, steps, warmup, lr, min_time));
         return 0;
     }
     if (shapes.empty() && ref_shapes.empty()) {

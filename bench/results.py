@@ -3,7 +3,7 @@ dataclasses.asdict form."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from dataclasses import astuple, dataclass, field
 
 
 @dataclass
@@ -87,6 +87,23 @@ class Breakdown:
     @property
     def step_over_floor(self) -> float:
         return self.python_step / self.floor.total
+
+    @classmethod
+    def from_rounds(
+        cls, rounds: list[tuple[StepParts, Floor, float]], buffers: int, cxx_faults_per_step: float
+    ) -> Breakdown:
+        """One configuration's breakdown from its paired turns, each (the C++
+        run's parts, its floor, the Python step right after it): the parts of
+        the fastest C++ run, the floor figure by figure from the best of the
+        runs, the fastest Python step, and the boundary as the difference of
+        the two fastest steps, so that the parts and the boundary add up to
+        the Python step shown beside the floor. Both sides are timed to the
+        same plan; a negative boundary would mean the machine's noise across
+        the turns exceeds it, and is shown as it is."""
+        parts = min((p for p, _, _ in rounds), key=lambda p: p.total)
+        floor = Floor(*(min(figures) for figures in zip(*(astuple(f) for _, f, _ in rounds))))
+        python_step = min(t for _, _, t in rounds)
+        return cls(parts, floor, python_step, python_step - parts.total, buffers, cxx_faults_per_step)
 
 
 @dataclass

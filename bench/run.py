@@ -45,7 +45,7 @@ import argparse  # noqa: E402
 import json  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
-from dataclasses import asdict, astuple, dataclass  # noqa: E402
+from dataclasses import asdict, dataclass  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -64,7 +64,7 @@ from models import CONFIGS, TIMING_LR, Config, batches, config_named, live_tenso
 from readme import write_section  # noqa: E402
 from report import cpu_description, fmt_time, headline, plot, write_report  # noqa: E402
 from results import Boundary, Breakdown, Floor, KernelFigures, MemoryRow, Results, StepParts, StepTimes  # noqa: E402
-from timing import interleaved_best, pin_to_one_cpu, time_steps  # noqa: E402
+from timing import best_block, interleaved_best, pin_to_one_cpu, time_steps  # noqa: E402
 
 import ondrel  # noqa: E402
 
@@ -134,12 +134,16 @@ def boundary_phase(min_time: float) -> Boundary:
 class BreakdownPlan:
     """How long each turn of one configuration's breakdown runs, scaled from
     the step time the step phase measured: about the same seconds a turn at
-    every configuration, so a large step is not run hundreds of times."""
+    every configuration, so a large step is not run hundreds of times. The
+    C++ run and the Python step run the same plan: the warm-up steps, then
+    `blocks` blocks of `block_steps` steps, each figure the best block's mean.
+    Timed alike, their difference is the boundary, not the difference between
+    two ways of timing on a noisy machine."""
 
-    block_steps: int  # steps in each of the C++ run's five timed blocks
-    warmup: int  # C++ steps before the timed blocks
+    blocks: int  # timed blocks of each run
+    block_steps: int  # steps in each timed block
+    warmup: int  # steps before the timed blocks
     rounds: int  # paired turns of the C++ run and the Python steps
-    python_rounds: int  # turns inside each Python timing (see time_steps)
 
     @classmethod
     def for_step(cls, seconds: float, quick: bool) -> BreakdownPlan:
@@ -149,56 +153,48 @@ class BreakdownPlan:
 
         block = 0.007 if quick else 0.02
         return cls(
+            blocks=5,
             block_steps=fit(block, 1, 60),
             warmup=fit(0.04, 3, 100),
             rounds=fit(0.2 if quick else 0.4, 3, 20),
-            python_rounds=fit(0.2, 3, 20),
         )
 
+    @property
+    def step_config(self) -> str:
+        """BLOCKS,STEPS,WARMUP, as the C++ program's --step takes them after the shape."""
+        return f"{self.blocks},{self.block_steps},{self.warmup}"
 
-def python_step_in_child(cfg: Config, rounds: int, min_time: float) -> float:
+
+def python_step_in_child(cfg: Config, plan: BreakdownPlan) -> float:
     """Seconds per ondrel step from Python, timed in a fresh interpreter as
     the C++ steps are: this process's allocator has served the other
     phases' large arrays, and its raised mmap and trim thresholds would keep
     from the ondrel step the page faults that a training script takes."""
-    args = [sys.executable, __file__, "--child-step", cfg.name, str(rounds), str(min_time)]
+    args = [sys.executable, __file__, "--child-step", cfg.name, plan.step_config]
     out = subprocess.run(args, check=True, capture_output=True, text=True)
     return float(out.stdout.strip().splitlines()[-1])
 
 
-def child_step(name: str, rounds: str, min_time: str) -> int:
+def child_step(name: str, plan: str) -> int:
     cfg = config_named(name)
+    blocks, block_steps, warmup = map(int, plan.split(","))
     step = make_step("ondrel", cfg, batches(cfg, 16), TIMING_LR)
-    print(time_steps({"ondrel": step}, float(min_time), int(rounds))["ondrel"])
+    print(best_block(step, blocks, block_steps, warmup))
     return 0
 
 
 def breakdown_config(exe: Path, cfg: Config, plan: BreakdownPlan, min_time: float) -> Breakdown:
     """The parts and the floor from C++, and the whole step from Python, in
-    short turns, each a fresh process: the parts from the best of the C++
-    runs, the floor figure by figure from the best of them; the boundary,
-    what the Python step adds, as the median of the differences between a
-    C++ run and the Python run right after it, which a slow spell on the
-    machine shifts for both alike."""
-    step_config = (
-        f"{cfg.vocab},{cfg.emb},{cfg.block},{cfg.hidden},{cfg.batch},{plan.block_steps},{plan.warmup},{TIMING_LR}"
-    )
-    best: StepParts | None = None
-    floor: Floor | None = None
-    python_best, differences = float("inf"), []
+    short turns, each a fresh process timed to the same plan; each side's
+    figures from its best turn (see Breakdown.from_rounds)."""
+    step_config = f"{cfg.vocab},{cfg.emb},{cfg.block},{cfg.hidden},{cfg.batch},{plan.step_config},{TIMING_LR}"
+    rounds: list[tuple[StepParts, Floor, float]] = []
     for _ in range(plan.rounds):
         (rec,) = run_kernel_bench(exe, ["--min-time", str(min_time / 100), "--step", step_config])
         parts = StepParts(**{f: rec[f] for f in StepParts.__dataclass_fields__})
-        if best is None or parts.total < best.total:
-            best = parts
-        this = Floor(*(rec[f"floor_{f}"] for f in Floor.__dataclass_fields__))
-        floor = this if floor is None else Floor(*map(min, astuple(floor), astuple(this)))
-        t = python_step_in_child(cfg, plan.python_rounds, min_time / 10)
-        python_best = min(python_best, t)
-        differences.append(t - parts.total)
-    assert best is not None and floor is not None
-    boundary = max(sorted(differences)[len(differences) // 2], 0.0)
-    return Breakdown(best, floor, python_best, boundary, rec["buffers"], rec["faults_per_step"])
+        floor = Floor(*(rec[f"floor_{f}"] for f in Floor.__dataclass_fields__))
+        rounds.append((parts, floor, python_step_in_child(cfg, plan)))
+    return Breakdown.from_rounds(rounds, rec["buffers"], rec["faults_per_step"])
 
 
 def breakdown_phase(exe: Path, steps: dict[str, StepTimes], min_time: float, quick: bool) -> dict[str, Breakdown]:
@@ -246,7 +242,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         " the default for a full run, not for --quick",
     )
     p.add_argument("--child-memory", nargs=3, metavar=("IMPL", "CONFIG", "STEPS"), help=argparse.SUPPRESS)
-    p.add_argument("--child-step", nargs=3, metavar=("CONFIG", "ROUNDS", "MIN_TIME"), help=argparse.SUPPRESS)
+    p.add_argument("--child-step", nargs=2, metavar=("CONFIG", "PLAN"), help=argparse.SUPPRESS)
     return p.parse_args(argv)
 
 

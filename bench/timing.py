@@ -4,6 +4,7 @@ that the peers see the same moments of the machine's load."""
 from __future__ import annotations
 
 import os
+import time
 import timeit
 from collections.abc import Callable
 
@@ -42,6 +43,21 @@ def time_steps(steps: dict[str, Callable[[], float]], min_time: float, rounds: i
         for _ in range(3):
             step()
     return interleaved_best(steps, min_time * len(steps), rounds)
+
+
+def best_block(step: Callable[[], object], blocks: int, block_steps: int, warmup: int) -> float:
+    """Seconds per step of the fastest of `blocks` blocks of `block_steps`
+    consecutive steps, after `warmup` steps: the C++ bench program times its
+    step to the same plan, so that the two figures compare."""
+    for _ in range(warmup):
+        step()
+    best = float("inf")
+    for _ in range(blocks):
+        t0 = time.perf_counter()
+        for _ in range(block_steps):
+            step()
+        best = min(best, (time.perf_counter() - t0) / block_steps)
+    return best
 
 
 def pin_to_one_cpu() -> int | None:
