@@ -219,14 +219,68 @@ struct StepTimes {
     double closures() const { return embedding + matmul + add + tanh + loss; }
 };
 
-// What the arithmetic contract fixes of a step, timed alone on the step's
-// own operands: every matrix product of the graph (forward and both
-// gradients) through the dispatched kernels, and the libm calls (tanh in the
-// forward pass; exp and log in the loss) on the step's own arguments. No
-// implementation of the step that keeps the contract can be faster.
+// What the arithmetic contract and the machine fix of a step, timed alone on
+// the step's own operands: every matrix product of the graph (forward and
+// both gradients) through the dispatched kernels (the bench script sets the
+// products at the path's peak beside them), the libm calls (tanh in the
+// forward pass; exp and log in the loss) on the step's own arguments, each
+// loop writing its results as the step does, and the memory-bound passes
+// streamed at the machine's bandwidth for their sizes, by the part of the
+// step they belong to.
 struct Floor {
     double products = 0, tanh = 0, exp = 0, log = 0;
+    double memory_add = 0, memory_tanh = 0, memory_loss = 0, memory_embedding = 0, memory_update = 0;
 };
+
+// One memory-bound pass of the step: `reads` arrays of n doubles read and,
+// with `writes`, one array of n doubles written: the first array read when
+// the pass updates it in place. Which pass of the step it stands for is the
+// caller's business; only its bytes and its footprint matter here.
+struct Pass {
+    double Floor::* part;
+    std::int64_t n;
+    int reads;  // 0 … 3
+    bool writes, in_place;
+};
+
+// The streaming loops that time the passes: plain loops over independent
+// elements, which the compiler vectorises, compiled for every instruction
+// set the machine may have and picked for this CPU when the program loads,
+// so that they run at what the machine can stream rather than at what the
+// library's loops reach. They compute nothing the floor keeps.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ONDREL_STREAM __attribute__((target_clones("avx512f", "avx2", "default"), noinline))
+#else
+#define ONDREL_STREAM __attribute__((noinline))
+#endif
+
+// Reads a[0 … n−1] into 16 independent sums (no reassociation needed).
+ONDREL_STREAM double stream_read(std::int64_t n, const double* __restrict a) {
+    double acc[16] = {};
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int j = 0; j < 16; ++j) acc[j] = acc[j] + a[i + j];
+    for (; i < n; ++i) acc[0] = acc[0] + a[i];
+    double sum = 0.0;
+    for (double x : acc) sum = sum + x;
+    return sum;
+}
+ONDREL_STREAM void stream_write(std::int64_t n, double* __restrict out) {
+    for (std::int64_t i = 0; i < n; ++i) out[i] = 0.5;
+}
+ONDREL_STREAM void stream_1(std::int64_t n, const double* __restrict a, double* __restrict out) {
+    for (std::int64_t i = 0; i < n; ++i) out[i] = a[i] + 1.0;
+}
+ONDREL_STREAM void stream_1_in_place(std::int64_t n, double* __restrict d) {
+    for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + 1.0;
+}
+ONDREL_STREAM void stream_2_in_place(std::int64_t n, double* __restrict d, const double* __restrict b) {
+    for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + b[i];
+}
+ONDREL_STREAM void stream_3_in_place(std::int64_t n, double* __restrict d, const double* __restrict b,
+                                     const double* __restrict c) {
+    for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + b[i] + c[i];
+}
 
 // The operands of one step that the floor is timed on.
 struct FloorArgs {
@@ -236,6 +290,7 @@ struct FloorArgs {
     };
     std::vector<Product> products;
     ondrel::Tensor::Values tanh_args, exp_args, log_args;
+    std::vector<Pass> passes;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -283,8 +338,70 @@ double time_libm(double (*fn)(double), const ondrel::Tensor::Values& args, doubl
         min_time);
 }
 
+// Best seconds of one pass's stream, on buffers of its own size.
+double time_pass(const Pass& p, double min_time) {
+    const std::size_t n = static_cast<std::size_t>(p.n);
+    std::vector<double> a(n, 0.25), b(n, 0.25), c(n, 0.25);
+    double sink = 0.0;
+    const double t = best_of(
+        [&] {
+            if (!p.writes) {
+                sink = sink + stream_read(p.n, a.data());
+            } else if (p.reads == 0) {
+                stream_write(p.n, a.data());
+            } else if (p.reads == 1 && !p.in_place) {
+                stream_1(p.n, b.data(), a.data());
+            } else if (p.reads == 1) {
+                stream_1_in_place(p.n, a.data());
+            } else if (p.reads == 2) {
+                stream_2_in_place(p.n, a.data(), b.data());
+            } else {
+                stream_3_in_place(p.n, a.data(), b.data(), c.data());
+            }
+        },
+        min_time);
+    if (sink == 0.123) std::puts("");  // keeps the reads alive
+    return t;
+}
+
+// The memory-bound passes of one step of the example model, from its shapes
+// (B rows of S·E embedded inputs, H hidden units, V classes; `params` the
+// parameters' sizes): each a pass the step's own loops make over arrays of
+// these sizes. The row vectors each pass also reads (a bias, a row of
+// column sums) stay in the first cache level and are left out.
+std::vector<Pass> step_passes(std::int64_t B, std::int64_t W, std::int64_t H, std::int64_t V,
+                              const std::vector<std::int64_t>& params) {
+    std::vector<Pass> p = {
+        // embedding: the copy of the looked-up rows; the scatter-add d += g
+        {&Floor::memory_embedding, B * W, 1, true, false},
+        {&Floor::memory_embedding, B * W, 2, true, true},
+        // adds: the two forward sums; backward, each input's grad += g and the
+        // bias's column sums of g
+        {&Floor::memory_add, B * H, 1, true, false},
+        {&Floor::memory_add, B * V, 1, true, false},
+        {&Floor::memory_add, B * H, 2, true, true},
+        {&Floor::memory_add, B * H, 1, false, false},
+        {&Floor::memory_add, B * V, 2, true, true},
+        {&Floor::memory_add, B * V, 1, false, false},
+        // tanh backward: d += (1 − t·t)·g (the forward loop is timed with libm's tanh)
+        {&Floor::memory_tanh, B * H, 3, true, true},
+        // the loss beyond exp and log: each row's maximum, the division by the
+        // row's sum, and the backward d += (p − [j = t])·g
+        {&Floor::memory_loss, B * V, 1, false, false},
+        {&Floor::memory_loss, B * V, 1, true, true},
+        {&Floor::memory_loss, B * V, 2, true, true},
+    };
+    // zero_grad and sgd_step of every parameter
+    for (std::int64_t n : params) {
+        p.push_back({&Floor::memory_update, n, 0, true, false});
+        p.push_back({&Floor::memory_update, n, 2, true, true});
+    }
+    return p;
+}
+
 Floor time_floor(FloorArgs& f, double min_time) {
     Floor t;
+    for (const Pass& p : f.passes) t.*p.part += time_pass(p, min_time);
     for (FloorArgs::Product& p : f.products) {
         std::vector<double> C(p.G.size(), 0.0), dA(p.A.size(), 0.0), dB(p.B.size(), 0.0);
         t.products += best_seconds(k::gemm_nn, p.s, p.A.data(), p.B.data(), C.data(), min_time);
@@ -397,6 +514,9 @@ StepReport time_step(int V, int E, int S, int H, int B, int blocks, int steps, i
             r.faults_per_step = static_cast<double>(minor_faults() - faults) / (static_cast<double>(blocks) * steps);
             r.buffers = step_buffers(loss, 1);
             args.products = {product_args(*z1), product_args(*z2)};
+            std::vector<std::int64_t> sizes;
+            for (const auto& p : params) sizes.push_back(static_cast<std::int64_t>(p->data.size()));
+            args.passes = step_passes(B, static_cast<std::int64_t>(S) * E, H, V, sizes);
             args.tanh_args = a1->data;
             loss_args(*logits, targets, args);
         }
@@ -415,9 +535,12 @@ void print_step(int V, int E, int S, int H, int B, const StepReport& r) {
         "{\"step\": \"%d,%d,%d,%d,%d\", \"isa\": \"%s\", \"embedding\": %.9g, \"matmul\": %.9g, \"add\": %.9g, "
         "\"tanh\": %.9g, \"loss\": %.9g, \"update\": %.9g, \"walk\": %.9g, \"total\": %.9g, "
         "\"floor_products\": %.9g, \"floor_tanh\": %.9g, \"floor_exp\": %.9g, \"floor_log\": %.9g, "
+        "\"floor_memory_add\": %.9g, \"floor_memory_tanh\": %.9g, \"floor_memory_loss\": %.9g, "
+        "\"floor_memory_embedding\": %.9g, \"floor_memory_update\": %.9g, "
         "\"buffers\": %d, \"faults_per_step\": %.9g}\n",
         V, E, S, H, B, k::isa_name(k::active_isa()), t.embedding, t.matmul, t.add, t.tanh, t.loss, t.update, t.walk,
-        t.total, f.products, f.tanh, f.exp, f.log, r.buffers, r.faults_per_step);
+        t.total, f.products, f.tanh, f.exp, f.log, f.memory_add, f.memory_tanh, f.memory_loss, f.memory_embedding,
+        f.memory_update, r.buffers, r.faults_per_step);
 }
 
 }  // namespace

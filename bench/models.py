@@ -39,6 +39,19 @@ class Config:
     def dims(self) -> str:
         return f"{self.vocab}, {self.emb}, {self.block}, {self.hidden}, {self.batch}"
 
+    @property
+    def layers(self) -> list[tuple[int, int, int]]:
+        """(M, K, N) of the step's two matrix products: the embedded inputs
+        times W1, the hidden layer times W2. Each also runs its two gradient
+        products (dA += G·Bᵀ, dB += Aᵀ·G) on the same M, K, N."""
+        return [(self.batch, self.block * self.emb, self.hidden), (self.batch, self.hidden, self.vocab)]
+
+    @property
+    def product_flops(self) -> float:
+        """Flops of the step's six matrix products: 2·M·K·N each, a multiply
+        and an add per term."""
+        return sum(3 * 2.0 * m * k * n for m, k, n in self.layers)
+
 
 CONFIGS = [
     Config("small", 27, 10, 3, 200, 32),

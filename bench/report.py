@@ -98,9 +98,10 @@ def paths_table(res: Results) -> list[str]:
     paths = [p for p in k.available if p != k.dispatch]
     if not paths:
         return []
-    peaks = ", ".join(f"{name} {gflops:.1f}" for name, gflops in k.peak.items())
-    lines = [f"The other paths, forced (GFLOP/s; multiply-then-add peak of the machine: {peaks}):", ""]
+    lines = [f"The other paths, forced (GFLOP/s, {res.cpu}):", ""]
     lines += ["| kernel | shape | " + " | ".join([k.dispatch, *paths]) + " |", "|---|---|" + "---|" * (1 + len(paths))]
+    peaks = " | ".join(f"{k.peak[p]:.1f}" if p in k.peak else "" for p in [k.dispatch, *paths])
+    lines.append(f"| multiply-then-add peak | | {peaks} |")
     for name in KERNEL_NAMES:
         for shape in KERNEL_SHAPES:
             vals = " | ".join(f"{k.gflops[p][shape_key(name, shape)]:.1f}" for p in [k.dispatch, *paths])
@@ -155,61 +156,90 @@ def memory_table(res: Results) -> list[str]:
     return lines + [""]
 
 
+# The parts of the step, as the breakdown shows them: label, the part's time
+# from C++ and its share of the machine's floor.
+PARTS: list[tuple[str, Callable[[Breakdown], float], Callable[[Breakdown], float]]] = [
+    ("matmuls (2 forward, 4 gradient products)", lambda bd: bd.parts.matmul, lambda bd: bd.products_at_peak),
+    ("tanh, forward and backward", lambda bd: bd.parts.tanh, lambda bd: bd.floor.tanh + bd.floor.memory_tanh),
+    (
+        "cross-entropy loss, forward and backward",
+        lambda bd: bd.parts.loss,
+        lambda bd: bd.floor.exp + bd.floor.log + bd.floor.memory_loss,
+    ),
+    ("adds, forward and backward", lambda bd: bd.parts.add, lambda bd: bd.floor.memory_add),
+    ("embedding lookup and scatter-add", lambda bd: bd.parts.embedding, lambda bd: bd.floor.memory_embedding),
+    ("zero_grad and sgd_step bodies", lambda bd: bd.parts.update, lambda bd: bd.floor.memory_update),
+    ("reverse pass outside the closures (the walk over the graph)", lambda bd: bd.parts.walk, lambda bd: 0.0),
+    ("boundary: Python calls, conversions, graph release", lambda bd: bd.boundary, lambda bd: 0.0),
+]
+
+
 def breakdown_table(res: Results) -> list[str]:
     """Where each configuration's step goes: the parts timed from C++, the
-    boundary as what the Python step adds to them."""
-    heads = " | ".join(f"{cfg.name} | share" for cfg in CONFIGS)
+    boundary as what the Python step adds to them, each beside its share of
+    the machine's floor."""
+    heads = " | ".join(f"{cfg.name} | share | floor" for cfg in CONFIGS)
     lines = [
-        "Where the step goes (the parts timed from C++; the boundary is what the Python step adds to their sum):",
+        "Where the step goes: the parts timed from C++, one clock around each forward call and each closure of the"
+        " library's own reverse pass; the boundary is the Python step less their sum, so the step row is the Python"
+        " step above. Floor: the part's share of the machine's floor.",
         "",
     ]
-    lines += [f"| part | {heads} |", "|---|" + "---|---|" * len(CONFIGS)]
-    rows: list[tuple[str, Callable[[Breakdown], float]]] = [
-        ("matmuls (2 forward, 4 gradient products)", lambda bd: bd.parts.matmul),
-        ("tanh, forward and backward", lambda bd: bd.parts.tanh),
-        ("cross-entropy loss, forward and backward", lambda bd: bd.parts.loss),
-        ("adds, forward and backward", lambda bd: bd.parts.add),
-        ("embedding lookup and scatter-add", lambda bd: bd.parts.embedding),
-        ("zero_grad and sgd_step bodies", lambda bd: bd.parts.update),
-        ("reverse pass outside the closures (the walk over the graph)", lambda bd: bd.parts.walk),
-        ("boundary: Python calls, conversions, graph release", lambda bd: bd.boundary),
-    ]
-    for label, part in rows:
+    lines += [f"| part | {heads} |", "|---|" + "---|---|---|" * len(CONFIGS)]
+    for label, part, floor in PARTS:
         cells = []
         for cfg in CONFIGS:
             bd = res.breakdown[cfg.name]
-            cells.append(f"{fmt_time(part(bd))} | {100 * part(bd) / (bd.parts.total + bd.boundary):.0f}%")
+            cells.append(f"{fmt_time(part(bd))} | {100 * part(bd) / bd.python_step:.0f}% | {fmt_time(floor(bd))}")
         lines.append(f"| {label} | {' | '.join(cells)} |")
     totals = " | ".join(
-        f"{fmt_time(res.breakdown[c.name].parts.total + res.breakdown[c.name].boundary)} |" for c in CONFIGS
+        f"{fmt_time(res.breakdown[c.name].python_step)} | | {fmt_time(res.breakdown[c.name].machine_floor)}"
+        for c in CONFIGS
     )
     lines.append(f"| **step** | {totals} |")
     return lines + [""]
 
 
 def floor_table(res: Results) -> list[str]:
-    """Each configuration's step against its floor, and its page faults."""
+    """Each configuration's step against the machine's floor, and its page faults."""
     lines = [
-        "The Python step, timed in a fresh interpreter, against its floor: what the arithmetic contract fixes,"
-        " timed alone from C++ on the step's own operands (the six matrix products through the dispatched kernels,"
-        " libm's tanh of the forward pass, exp and log in the loss). Page faults: minor faults per Python step after"
-        " the first three (getrusage) in the memory runs, each a fresh process, against the buffers a step allocates"
-        " (data and grad of each node of its graph, and the loss's probabilities).",
+        "The Python step, timed in a fresh interpreter, against the machine's floor: the six matrix products at"
+        f" the {res.kernels.dispatch} path's multiply-then-add peak (2·M·K·N flops each), libm's tanh (the forward"
+        " loop), exp and log at their cost per call on the step's own arguments, and the step's memory-bound passes"
+        " (adds, tanh's backward, the loss beyond exp and log, the embedding's copy and scatter-add, zero_grad and"
+        " sgd_step) streamed at the bandwidth the machine reaches for their sizes, each timed alone from C++. No"
+        " step that keeps the arithmetic contract can be faster on this machine. Beside it, the same six products"
+        " through the kernels, timed on the step's operands: the gap between the two is the products running below"
+        " the peak.",
         "",
-        "| config | products | tanh | exp + log | floor | Python step | step / floor | target | |"
-        " page faults a step | buffers a step | faults / buffers | target | |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "| config | products at peak | products, kernels | tanh | exp + log | memory passes | floor | Python step"
+        " | step / floor | target | |",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
     ]
-    faults = TARGETS["faults"]
     for cfg in CONFIGS:
         bd = res.breakdown[cfg.name]
         f, target, ratio = bd.floor, TARGETS[f"floor {cfg.name}"], bd.step_over_floor
+        lines.append(
+            f"| {cfg.name} | {fmt_time(bd.products_at_peak)} | {fmt_time(f.products)} | {fmt_time(f.tanh)}"
+            f" | {fmt_time(f.exp + f.log)} | {fmt_time(f.memory)} | {fmt_time(bd.machine_floor)}"
+            f" | {fmt_time(bd.python_step)} | {ratio:.2f}x | {target} | {verdict(target, ratio)} |"
+        )
+    faults = TARGETS["faults"]
+    lines += [
+        "",
+        "Page faults: minor faults per Python step after the first three (getrusage) in the memory runs, each a"
+        " fresh process, against the buffers a step allocates (data and grad of each node of its graph, and the"
+        " loss's probabilities).",
+        "",
+        "| config | page faults a step | buffers a step | faults / buffers | target | |",
+        "|---|---|---|---|---|---|",
+    ]
+    for cfg in CONFIGS:
+        bd = res.breakdown[cfg.name]
         faults_per_step = res.memory[cfg.name].ondrel.faults_per_step
         per_buffer = faults_per_step / bd.buffers
         lines.append(
-            f"| {cfg.name} | {fmt_time(f.products)} | {fmt_time(f.tanh)} | {fmt_time(f.exp + f.log)}"
-            f" | {fmt_time(f.total)} | {fmt_time(bd.python_step)} | {ratio:.2f}x | {target} | {verdict(target, ratio)}"
-            f" | {faults_per_step:,.0f} | {bd.buffers} | {per_buffer:.2f} | {faults}"
+            f"| {cfg.name} | {faults_per_step:,.0f} | {bd.buffers} | {per_buffer:.2f} | {faults}"
             f" | {verdict(faults, per_buffer)} |"
         )
     small = CONFIGS[0]

@@ -59,17 +59,31 @@ class StepParts:
 
 @dataclass
 class Floor:
-    """Seconds per step of what the arithmetic contract fixes, timed alone
-    from C++ on the step's own operands."""
+    """Seconds per step of what the arithmetic contract and the machine fix,
+    timed alone from C++ on the step's own operands. The matrix products'
+    share of the floor is set at the path's peak (Breakdown.products_at_peak);
+    their time through the kernels is kept beside it, to show how far below
+    the peak they run."""
 
-    products: float  # the six matrix products, through the dispatched kernels
+    products: float  # the six matrix products through the dispatched kernels
     tanh: float  # libm's tanh on the forward pass's arguments
     exp: float  # libm's exp in the loss
     log: float  # libm's log in the loss
+    # The memory-bound passes of each part, streamed at the machine's bandwidth
+    # for their sizes: the same bytes read and written as the step's loops.
+    memory_add: float
+    memory_tanh: float  # tanh's backward pass (its forward loop is in `tanh`)
+    memory_loss: float  # the loss beyond exp and log
+    memory_embedding: float  # the copy and the scatter-add
+    memory_update: float  # zero_grad and sgd_step
 
     @property
-    def total(self) -> float:
-        return self.products + self.tanh + self.exp + self.log
+    def libm(self) -> float:
+        return self.tanh + self.exp + self.log
+
+    @property
+    def memory(self) -> float:
+        return self.memory_add + self.memory_tanh + self.memory_loss + self.memory_embedding + self.memory_update
 
 
 @dataclass
@@ -79,18 +93,30 @@ class Breakdown:
 
     parts: StepParts  # the best of the C++ runs
     floor: Floor  # the best of the C++ runs, figure by figure
+    products_at_peak: float  # the six products' 2·M·K·N flops each at the path's peak
     python_step: float  # the whole step from Python, at best
-    boundary: float  # what the Python step adds to the C++ one (median of paired turns)
+    boundary: float  # what the Python step adds to the C++ parts (see from_rounds)
     buffers: int  # buffers one step allocates: data, grad and probability buffers of its graph
     cxx_faults_per_step: float  # minor page faults per C++ step after the warm-up
 
     @property
+    def machine_floor(self) -> float:
+        """The products at the peak, libm's calls, the memory-bound passes at
+        the machine's bandwidth: no step that keeps the arithmetic contract
+        can be faster on this machine."""
+        return self.products_at_peak + self.floor.libm + self.floor.memory
+
+    @property
     def step_over_floor(self) -> float:
-        return self.python_step / self.floor.total
+        return self.python_step / self.machine_floor
 
     @classmethod
     def from_rounds(
-        cls, rounds: list[tuple[StepParts, Floor, float]], buffers: int, cxx_faults_per_step: float
+        cls,
+        rounds: list[tuple[StepParts, Floor, float]],
+        products_at_peak: float,
+        buffers: int,
+        cxx_faults_per_step: float,
     ) -> Breakdown:
         """One configuration's breakdown from its paired turns, each (the C++
         run's parts, its floor, the Python step right after it): the parts of
@@ -103,7 +129,7 @@ class Breakdown:
         parts = min((p for p, _, _ in rounds), key=lambda p: p.total)
         floor = Floor(*(min(figures) for figures in zip(*(astuple(f) for _, f, _ in rounds))))
         python_step = min(t for _, _, t in rounds)
-        return cls(parts, floor, python_step, python_step - parts.total, buffers, cxx_faults_per_step)
+        return cls(parts, floor, products_at_peak, python_step, python_step - parts.total, buffers, cxx_faults_per_step)
 
 
 @dataclass

@@ -183,7 +183,7 @@ def child_step(name: str, plan: str) -> int:
     return 0
 
 
-def breakdown_config(exe: Path, cfg: Config, plan: BreakdownPlan, min_time: float) -> Breakdown:
+def breakdown_config(exe: Path, cfg: Config, plan: BreakdownPlan, min_time: float, peak: float) -> Breakdown:
     """The parts and the floor from C++, and the whole step from Python, in
     short turns, each a fresh process timed to the same plan; each side's
     figures from its best turn (see Breakdown.from_rounds)."""
@@ -194,14 +194,19 @@ def breakdown_config(exe: Path, cfg: Config, plan: BreakdownPlan, min_time: floa
         parts = StepParts(**{f: rec[f] for f in StepParts.__dataclass_fields__})
         floor = Floor(*(rec[f"floor_{f}"] for f in Floor.__dataclass_fields__))
         rounds.append((parts, floor, python_step_in_child(cfg, plan)))
-    return Breakdown.from_rounds(rounds, rec["buffers"], rec["faults_per_step"])
+    return Breakdown.from_rounds(rounds, cfg.product_flops / (peak * 1e9), rec["buffers"], rec["faults_per_step"])
 
 
-def breakdown_phase(exe: Path, steps: dict[str, StepTimes], min_time: float, quick: bool) -> dict[str, Breakdown]:
+def breakdown_phase(
+    exe: Path, steps: dict[str, StepTimes], min_time: float, quick: bool, peak: float
+) -> dict[str, Breakdown]:
+    """Each configuration's parts, floor and boundary; `peak` is the
+    dispatched path's multiply-then-add peak, GFLOP/s, which sets the
+    products' share of the floor."""
     out = {}
     for cfg in CONFIGS:
         plan = BreakdownPlan.for_step(steps[cfg.name].ondrel, quick)
-        bd = out[cfg.name] = breakdown_config(exe, cfg, plan, min_time)
+        bd = out[cfg.name] = breakdown_config(exe, cfg, plan, min_time, peak)
         print(f"  {cfg.name}: step / floor {bd.step_over_floor:.2f}, C++ step {bd.cxx_faults_per_step:.0f} page faults")
     return out
 
@@ -270,7 +275,7 @@ def main(argv: list[str] | None = None) -> int:
     print("bench: boundary")
     res.boundary = boundary_phase(min_time)
     print("bench: step breakdown")
-    res.breakdown = breakdown_phase(exe, res.steps, min_time, args.quick)
+    res.breakdown = breakdown_phase(exe, res.steps, min_time, args.quick, res.kernels.peak[res.kernels.dispatch])
     print("bench: memory")
     res.memory = memory_phase(torch)
     (args.out / "results.json").write_text(json.dumps(asdict(res), indent=2))

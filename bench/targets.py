@@ -35,11 +35,12 @@ TARGETS: dict[str, Target] = {
     "plain loop": Target("kernel / plain i-j-k loop GFLOP/s at 512³", "≥", 10),
     "add 1x1": Target("1x1 add / numpy's 1x1 a + b", "≤", 1.5),
     "memory": Target("step memory / live tensors", "≤", 1.2),
-    # The floor: the step's matrix products and libm calls, timed alone. At the
+    # The machine's floor: the step's matrix products at the path's peak, its
+    # libm calls, its memory-bound passes at the machine's bandwidth. At the
     # small configuration the Python boundary is a larger share of the step.
-    "floor small": Target("Python step / floor", "≤", 1.3),
-    "floor medium": Target("Python step / floor", "≤", 1.15),
-    "floor large": Target("Python step / floor", "≤", 1.15),
+    "floor small": Target("Python step / the machine's floor", "≤", 1.5),
+    "floor medium": Target("Python step / the machine's floor", "≤", 1.15),
+    "floor large": Target("Python step / the machine's floor", "≤", 1.15),
     # Once its buffers are reused, a step after the warm-up faults no pages in.
     "faults": Target("minor page faults per step / buffers a step allocates", "<", 0.01, unit=""),
     # PyTorch multiplies with fused multiply-adds and has its own vectorised

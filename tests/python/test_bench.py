@@ -38,7 +38,8 @@ def parts(total: float) -> object:
 
 
 def floor(products: float, tanh: float) -> object:
-    return results.Floor(products=products, tanh=tanh, exp=1.0, log=1.0)
+    memory = dict.fromkeys(("memory_add", "memory_tanh", "memory_loss", "memory_embedding", "memory_update"), 1.0)
+    return results.Floor(products=products, tanh=tanh, exp=1.0, log=1.0, **memory)
 
 
 # Paired turns (C++ step, Python step) of one configuration, in µs, as a noisy
@@ -56,7 +57,7 @@ BOUNDARY_CASES = [
 @pytest.mark.parametrize(("turns", "boundary"), BOUNDARY_CASES)
 def test_boundary_is_the_python_step_less_the_cxx_parts(turns: list[tuple[int, int]], boundary: float) -> None:
     rounds = [(parts(cxx * 1e-6), floor(1e-6, 1e-6), py * 1e-6) for cxx, py in turns]
-    bd = results.Breakdown.from_rounds(rounds, buffers=15, cxx_faults_per_step=0.0)
+    bd = results.Breakdown.from_rounds(rounds, products_at_peak=1e-6, buffers=15, cxx_faults_per_step=0.0)
     assert bd.python_step == pytest.approx(min(py for _, py in turns) * 1e-6)
     assert bd.boundary == pytest.approx(boundary * 1e-6)
     # The breakdown's step row is the Python step beside the floor: one figure.
@@ -68,6 +69,6 @@ def test_floor_takes_each_figure_from_its_best_turn() -> None:
         (parts(100e-6), floor(5e-6, 9e-6), 110e-6),
         (parts(101e-6), floor(7e-6, 3e-6), 111e-6),
     ]
-    bd = results.Breakdown.from_rounds(rounds, buffers=15, cxx_faults_per_step=0.0)
+    bd = results.Breakdown.from_rounds(rounds, products_at_peak=1e-6, buffers=15, cxx_faults_per_step=0.0)
     assert (bd.floor.products, bd.floor.tanh) == (5e-6, 3e-6)
     assert bd.parts.total == 100e-6
