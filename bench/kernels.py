@@ -9,15 +9,17 @@ import subprocess
 from pathlib import Path
 
 import numpy as np
+from models import CONFIGS
 from timing import best_per_call
 
 ROOT = Path(__file__).resolve().parent.parent
 
 Shape = tuple[int, int, int]
-# The small model's two layers, and two square sizes; the plain loops only at
-# REF_SHAPE, where they take seconds already.
-KERNEL_SHAPES: list[Shape] = [(32, 30, 200), (32, 200, 27), (512, 512, 512), (1024, 1024, 1024)]
+# The plain loops run only at REF_SHAPE, where they take seconds already.
 REF_SHAPE: Shape = (512, 512, 512)
+# Every layer of the three configurations' steps, as M, K, N, and the plain
+# loops' shape: each product is timed at each of them.
+KERNEL_SHAPES: list[Shape] = list(dict.fromkeys([s for cfg in CONFIGS for s in cfg.layers] + [REF_SHAPE]))
 KERNEL_NAMES = {"nn": "forward C += A·B", "nt": "dA += G·Bᵀ", "tn": "dB += Aᵀ·G"}
 
 

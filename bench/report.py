@@ -10,7 +10,7 @@ import numpy as np
 from kernels import KERNEL_NAMES, KERNEL_SHAPES, REF_SHAPE, shape_key
 from models import CONFIGS
 from results import Breakdown, Results
-from targets import TARGETS, Target, kernel_target, verdict
+from targets import TARGETS, Target, kernel_target, share_target, verdict
 
 
 def cpu_description() -> tuple[str, list[str]]:
@@ -76,7 +76,7 @@ def kernel_table(res: Results) -> list[str]:
     for name in KERNEL_NAMES:
         for shape in KERNEL_SHAPES:
             ours, theirs = k.gflops[k.dispatch][shape_key(name, shape)], k.numpy[shape_key(name, shape)]
-            target, ratio = kernel_target(shape), ours / theirs
+            target, ratio = kernel_target(shape, CONFIGS[0].layers), ours / theirs
             lines.append(
                 f"| {KERNEL_NAMES[name]} | {product_text(shape)} | {ours:.1f} | {theirs:.1f} | {ratio:.2f}x"
                 f" | {target} | {verdict(target, ratio)} |"
@@ -106,6 +106,47 @@ def paths_table(res: Results) -> list[str]:
         for shape in KERNEL_SHAPES:
             vals = " | ".join(f"{k.gflops[p][shape_key(name, shape)]:.1f}" for p in [k.dispatch, *paths])
             lines.append(f"| {KERNEL_NAMES[name]} | {product_text(shape)} | {vals} |")
+    return lines + [""]
+
+
+def step_products() -> list[tuple[str, str, tuple[int, int, int], str]]:
+    """(config, layer, shape, kernel) of every product the three steps run."""
+    return [
+        (cfg.name, f"layer {i + 1}", shape, name)
+        for cfg in CONFIGS
+        for i, shape in enumerate(cfg.layers)
+        for name in KERNEL_NAMES
+    ]
+
+
+def share(res: Results, path: str, name: str, shape: tuple[int, int, int]) -> float:
+    """One product's GFLOP/s on `path` as a share of that path's peak."""
+    k = res.kernels
+    return k.gflops[path][shape_key(name, shape)] / k.peak[path]
+
+
+def share_table(res: Results) -> list[str]:
+    """Every product of the three steps as a share of its path's peak, on
+    every path the CPU has, with the bars of the medium and large steps."""
+    k = res.kernels
+    paths = [p for p in k.available if p in k.peak]
+    peaks = ", ".join(f"{p} {k.peak[p]:.1f} GFLOP/s" for p in paths)
+    lines = [
+        f"Each product of the three steps as a share of its path's multiply-then-add peak ({peaks}; {res.cpu}),"
+        " every path the CPU has forced in turn. MxK·N: the product of an MxK and a KxN matrix, 2·M·K·N flops;"
+        " the gradient products of a layer run on the same M, K and N.",
+        "",
+    ]
+    lines += [
+        "| config | layer | MxK·N | product | " + " | ".join(f"{p} | target | " for p in paths) + "|",
+        "|---|---|---|---|" + "---|---|---|" * len(paths),
+    ]
+    for config, layer, shape, name in step_products():
+        cells = []
+        for p in paths:
+            value, target = share(res, p, name, shape), share_target(config, shape, p)
+            cells.append(f"{100 * value:.0f}% | {target or ''} | {verdict(target, value) if target else ''}")
+        lines.append(f"| {config} | {layer} | {product_text(shape)} | {KERNEL_NAMES[name]} | {' | '.join(cells)} |")
     return lines + [""]
 
 
@@ -252,12 +293,26 @@ def target_figures(res: Results) -> list[tuple[Target, str, float | None]]:
     measured): the lowest of a table where one bar holds for several rows."""
     k = res.kernels
     out: list[tuple[Target, str, float | None]] = []
-    for label, small in (("the small model's shapes", True), ("512³ and 1024³", False)):
-        shapes = [s for s in KERNEL_SHAPES if (s[0] < 512) == small]
+    small_shapes = CONFIGS[0].layers
+    for label, small in (("the small model's shapes", True), ("the other shapes", False)):
+        shapes = [s for s in KERNEL_SHAPES if (s in small_shapes) == small]
         keys = [shape_key(n, s) for n in KERNEL_NAMES for s in shapes]
         out.append(
-            (kernel_target(shapes[0]), f"lowest, {label}", min(k.gflops[k.dispatch][x] / k.numpy[x] for x in keys))
+            (
+                kernel_target(shapes[0], small_shapes),
+                f"lowest, {label}",
+                min(k.gflops[k.dispatch][x] / k.numpy[x] for x in keys),
+            )
         )
+    # The products' shares of the peak: the lowest under each bar, path by path.
+    for path in (p for p in k.available if p in k.peak):
+        by_target: dict[Target, list[float]] = {}
+        for config, _, shape, name in step_products():
+            target = share_target(config, shape, path)
+            if target is not None:
+                by_target.setdefault(target, []).append(share(res, path, name, shape))
+        for target, values in by_target.items():
+            out.append((target, f"lowest, medium and large, {path}", min(values)))
     ref = [shape_key(n, REF_SHAPE) for n in KERNEL_NAMES]
     out.append(
         (TARGETS["plain loop"], "lowest of three", min(k.gflops[k.dispatch][x] / k.gflops["ref"][x] for x in ref))
@@ -312,7 +367,7 @@ def headline(res: Results) -> str:
 
 def write_report(res: Results, out: Path) -> str:
     lines = header(res) + targets_table(res) + step_table(res) + floor_table(res) + breakdown_table(res)
-    lines += kernel_table(res) + paths_table(res) + boundary_table(res) + memory_table(res)
+    lines += share_table(res) + kernel_table(res) + paths_table(res) + boundary_table(res) + memory_table(res)
     text = "\n".join(lines) + "\n"
     (out / "benchmarks.md").write_text(text)
     return text

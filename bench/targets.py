@@ -31,7 +31,14 @@ class Target:
 
 TARGETS: dict[str, Target] = {
     "kernel small shapes": Target("ondrel / numpy GFLOP/s, the small model's shapes", "≥", 0.5),
-    "kernel large shapes": Target("ondrel / numpy GFLOP/s, 512³ and 1024³", "≥", 0.45),
+    "kernel large shapes": Target("ondrel / numpy GFLOP/s, the medium and large steps' shapes and 512³", "≥", 0.45),
+    # Each product of the medium and large steps (forward and both gradient
+    # products) against the multiply-then-add peak of the path it runs on, on
+    # every vector path the CPU has: near the peak where the shapes are wide,
+    # a little lower at the narrow output layer, where packing and tails weigh
+    # more. The portable path is the fallback and has no bar.
+    "share wide": Target("product / the path's peak, the layer-1 and 512-1024 shapes", "≥", 0.9),
+    "share narrow": Target("product / the path's peak, the 27-column shapes", "≥", 0.75),
     "plain loop": Target("kernel / plain i-j-k loop GFLOP/s at 512³", "≥", 10),
     "add 1x1": Target("1x1 add / numpy's 1x1 a + b", "≤", 1.5),
     "memory": Target("step memory / live tensors", "≤", 1.2),
@@ -51,10 +58,23 @@ TARGETS: dict[str, Target] = {
 }
 
 
-def kernel_target(shape: tuple[int, int, int]) -> Target:
-    """The square shapes are held to a lower bar than the small model's: at
-    512³ and up numpy's BLAS runs at its fused multiply-add peak."""
-    return TARGETS["kernel large shapes" if shape[0] >= 512 else "kernel small shapes"]
+def kernel_target(shape: tuple[int, int, int], small_shapes: list[tuple[int, int, int]]) -> Target:
+    """The larger shapes are held to a lower bar than the small model's: there
+    numpy's BLAS runs near its fused multiply-add peak."""
+    return TARGETS["kernel small shapes" if shape in small_shapes else "kernel large shapes"]
+
+
+# Below this many rows, columns or depth a product is a narrow one: the
+# output layer of 27 classes and its two gradient products.
+NARROW = 64
+
+
+def share_target(config: str, shape: tuple[int, int, int], path: str) -> Target | None:
+    """The bar for one product of a step as a share of its path's peak; None
+    for the small step's products and on the portable path."""
+    if config == "small" or path == "portable":
+        return None
+    return TARGETS["share narrow" if min(shape) < NARROW else "share wide"]
 
 
 def verdict(target: Target, value: float) -> str:
