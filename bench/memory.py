@@ -12,7 +12,7 @@ import sys
 from dataclasses import asdict
 from pathlib import Path
 
-from models import TRAINING_LR, Config, batches, config_named, load_torch, make_step
+from models import PEERS, TRAINING_LR, Config, batches, config_named, make_step
 from results import MemoryRun
 
 RUN_PY = Path(__file__).resolve().with_name("run.py")
@@ -38,7 +38,7 @@ def child_memory(impl: str, cfg: Config, steps: int) -> MemoryRun:
     before the model exists and at its peak during the run, and the minor
     page faults of the steps after the warm-up: a fresh process, as a
     training script starts."""
-    torch = load_torch() if impl == "torch" else None
+    peer = PEERS[impl][0]() if impl in PEERS else None
     data = batches(cfg, 8)
     # Free heap pages that the imports left resident would take the first
     # step's buffers without growing the resident set: hand them back first.
@@ -48,7 +48,7 @@ def child_memory(impl: str, cfg: Config, steps: int) -> MemoryRun:
     # Reset the high-water mark, so that VmHWM covers the run alone.
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
-    step = make_step(impl, cfg, data, TRAINING_LR, torch)
+    step = make_step(impl, cfg, data, TRAINING_LR, peer)
     faults = 0
     for i in range(steps):
         if i == FAULT_WARMUP:

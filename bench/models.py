@@ -74,6 +74,29 @@ def load_torch():
     return torch
 
 
+def load_jax():
+    """JAX with float64 arrays, or None when it is not installed (an optional
+    peer, like PyTorch). run.py holds XLA to one thread before this import."""
+    try:
+        import jax
+    except ImportError:
+        return None
+    jax.config.update("jax_enable_x64", True)
+    return jax
+
+
+# The optional peers, by the name the figures use: how to load each (None
+# when it is not installed) and how the tables name it. No script installs
+# them.
+PEERS: dict[str, tuple[Callable[[], object], str]] = {"torch": (load_torch, "PyTorch"), "jax": (load_jax, "JAX")}
+
+
+def load_peers() -> dict[str, object]:
+    """The optional peers that are installed, by name."""
+    loaded = {name: load() for name, (load, _) in PEERS.items()}
+    return {name: module for name, module in loaded.items() if module is not None}
+
+
 def batches(cfg: Config, count: int, seed: int = 1) -> list[Batch]:
     rng = random.Random(seed)
     out = []
@@ -191,13 +214,56 @@ def make_torch_step(torch, cfg: Config, data: list[Batch], lr: float) -> Step:
     return step
 
 
-def make_step(impl: str, cfg: Config, data: list[Batch], lr: float, torch=None) -> Step:
-    """The step of one implementation: "ondrel", "numpy" or "torch"."""
+def make_jax_step(jax, cfg: Config, data: list[Batch], lr: float) -> Step:
+    """The step as a JAX user writes it: value_and_grad of the loss and the
+    update in one jitted function (compiled by the first call, which the
+    warm-up steps take), float64 throughout."""
+    jnp = jax.numpy
+    keys = jax.random.split(jax.random.PRNGKey(1), 3)
+    f64 = jnp.float64
+    params = (
+        jax.random.normal(keys[0], (cfg.vocab, cfg.emb), f64) * cfg.emb**-0.5,
+        jax.random.normal(keys[1], (cfg.block * cfg.emb, cfg.hidden), f64) * cfg.hidden**-0.5,
+        jnp.zeros(cfg.hidden, f64),
+        jax.random.normal(keys[2], (cfg.hidden, cfg.vocab), f64) * cfg.vocab**-0.5,
+        jnp.zeros(cfg.vocab, f64),
+    )
+    rows = jnp.arange(cfg.batch)
+
+    def loss_of(params, idx, targets):
+        T, W1, b1, W2, b2 = params
+        h = jnp.tanh(T[idx].reshape(cfg.batch, -1) @ W1 + b1)
+        logp = jax.nn.log_softmax(h @ W2 + b2)
+        return -logp[rows, targets].mean()
+
+    @jax.jit
+    def update(params, idx, targets, lr):
+        loss, grads = jax.value_and_grad(loss_of)(params, idx, targets)
+        return tuple(p - lr * g for p, g in zip(params, grads)), loss
+
+    prepared = [(jnp.array(i), jnp.array(t)) for i, t in data]
+    rate = jnp.asarray(lr, f64)  # an argument, so the compiler cannot fold it
+    state = {"i": 0, "params": params}
+
+    def step() -> float:
+        idx, targets = prepared[state["i"] % len(prepared)]
+        state["i"] += 1
+        state["params"], loss = update(state["params"], idx, targets, rate)
+        return float(loss)  # waits for the result
+
+    return step
+
+
+def make_step(impl: str, cfg: Config, data: list[Batch], lr: float, peer=None) -> Step:
+    """The step of one implementation: "ondrel", "numpy", "torch" or "jax";
+    `peer` is the optional peer's module."""
     if impl == "ondrel":
         return make_ondrel_step(cfg, data, lr)
     if impl == "numpy":
         return make_numpy_step(cfg, data, lr)
-    return make_torch_step(torch, cfg, data, lr)
+    if impl == "jax":
+        return make_jax_step(peer, cfg, data, lr)
+    return make_torch_step(peer, cfg, data, lr)
 
 
 def live_tensor_bytes(cfg: Config) -> int:

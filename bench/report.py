@@ -8,9 +8,9 @@ from pathlib import Path
 
 import numpy as np
 from kernels import KERNEL_NAMES, KERNEL_SHAPES, REF_SHAPE, shape_key
-from models import CONFIGS
+from models import CONFIGS, PEERS
 from results import Breakdown, Results
-from targets import TARGETS, Target, kernel_target, share_target, verdict
+from targets import TARGETS, Target, kernel_target, peer_target, share_target, verdict
 
 
 def cpu_description() -> tuple[str, list[str]]:
@@ -42,14 +42,22 @@ def product_text(shape: tuple[int, int, int]) -> str:
     return "{}x{}·{}".format(*shape)
 
 
+def peers(res: Results) -> list[str]:
+    """The optional peers this run had, by name ("torch", "jax")."""
+    return [name for name in PEERS if getattr(res, name)]
+
+
 def header(res: Results) -> list[str]:
     k = res.kernels
     pinned = f" (pinned to CPU {res.pinned_cpu})" if res.pinned_cpu is not None else ""
-    torch = f"PyTorch {res.torch}" if res.torch else "PyTorch not installed (skipped)"
+    versions = " · ".join(
+        f"{label} {getattr(res, name)}" if getattr(res, name) else f"{label} not installed (skipped)"
+        for name, (_, label) in PEERS.items()
+    )
     return [
         f"CPU: {res.cpu} · flags: {' '.join(res.flags)}  ",
         f"Dispatch path: **{k.dispatch}** (available: {', '.join(k.available)}) · "
-        f"one thread{pinned} · numpy {np.__version__} · {torch}",
+        f"one thread{pinned} · numpy {np.__version__} · {versions}",
         "",
     ]
 
@@ -57,14 +65,16 @@ def header(res: Results) -> list[str]:
 def step_table(res: Results) -> list[str]:
     lines = ["Training step of the example model (vocabulary, embedding, block, hidden, batch):", ""]
     head, rule = "| config | ondrel | numpy | numpy / ondrel |", "|---|---|---|---|"
-    if res.torch:
-        head, rule = head + " PyTorch | PyTorch / ondrel |", rule + "---|---|"
+    for name in peers(res):
+        label = PEERS[name][1]
+        head, rule = head + f" {label} | {label} / ondrel |", rule + "---|---|"
     lines += [head, rule]
     for cfg in CONFIGS:
         s = res.steps[cfg.name]
         row = f"| {cfg.name} ({cfg.dims}) | {fmt_time(s.ondrel)} | {fmt_time(s.numpy)} | {s.numpy / s.ondrel:.2f}x |"
-        if res.torch and s.torch is not None:
-            row += f" {fmt_time(s.torch)} | {s.torch / s.ondrel:.2f}x |"
+        for name in peers(res):
+            t = getattr(s, name)
+            row += f" {fmt_time(t)} | {t / s.ondrel:.2f}x |" if t is not None else " | |"
         lines.append(row)
     return lines + [""]
 
@@ -178,8 +188,8 @@ def memory_table(res: Results) -> list[str]:
     ]
     head = "| config | ondrel peak | step memory | live tensors | step / live | target | | fixed mmap: step / live | numpy peak |"
     rule = "|---|---|---|---|---|---|---|---|---|"
-    if res.torch:
-        head, rule = head + " PyTorch peak |", rule + "---|"
+    for name in peers(res):
+        head, rule = head + f" {PEERS[name][1]} peak |", rule + "---|"
     lines += [head, rule]
     target = TARGETS["memory"]
     for cfg in CONFIGS:
@@ -191,8 +201,9 @@ def memory_table(res: Results) -> list[str]:
             f" | {live_kib / 1024:.2f} MiB | {ratio:.2f}x | {target} | {verdict(target, ratio)} | {ratio_fixed:.2f}x"
             f" | {m.numpy.process_peak_kib / 1024:.1f} MiB |"
         )
-        if res.torch and m.torch is not None:
-            row += f" {m.torch.process_peak_kib / 1024:.1f} MiB |"
+        for name in peers(res):
+            run = getattr(m, name)
+            row += f" {run.process_peak_kib / 1024:.1f} MiB |" if run is not None else " |"
         lines.append(row)
     return lines + [""]
 
@@ -320,12 +331,15 @@ def target_figures(res: Results) -> list[tuple[Target, str, float | None]]:
     b = res.boundary
     assert b is not None
     out.append((TARGETS["add 1x1"], "", b.ondrel_add_1x1 / b.numpy_add_1x1))
+    avx512 = "avx512f" in res.flags
     for cfg in CONFIGS:
         s, bd, m = res.steps[cfg.name], res.breakdown[cfg.name], res.memory[cfg.name]
-        torch = s.torch / s.ondrel if s.torch is not None else None
         out.append((TARGETS[f"floor {cfg.name}"], cfg.name, bd.step_over_floor))
         out.append((TARGETS["faults"], cfg.name, m.ondrel.faults_per_step / bd.buffers))
-        out.append((TARGETS[f"torch {cfg.name}"], cfg.name, torch))
+        for name in PEERS:
+            target, t = peer_target(name, cfg.name, avx512), getattr(s, name)
+            if target is not None:
+                out.append((target, cfg.name, t / s.ondrel if t is not None else None))
         out.append((TARGETS["memory"], cfg.name, m.ondrel.step_kib * 1024 / m.live_bytes))
     return out
 
@@ -341,13 +355,13 @@ def targets_table(res: Results) -> list[str]:
 def headline(res: Results) -> str:
     """Three lines for the project's front page: the step against the peers
     and against its floor, the kernels against the peak, the targets met."""
-    ratios = {impl: [getattr(res.steps[c.name], impl) for c in CONFIGS] for impl in ("numpy", "torch")}
+    ratios = {impl: [getattr(res.steps[c.name], impl) for c in CONFIGS] for impl in ("numpy", *PEERS)}
     ondrel = [res.steps[c.name].ondrel for c in CONFIGS]
 
     def per_config(times: list[float | None]) -> str:
         return ", ".join(f"{t / o:.2f}x {c.name}" for t, o, c in zip(times, ondrel, CONFIGS) if t is not None)
 
-    peer = f"PyTorch float64 {per_config(ratios['torch'])}; " if res.torch else ""
+    peer = "".join(f"{PEERS[name][1]} float64 {per_config(ratios[name])}; " for name in peers(res))
     floors = ", ".join(f"{res.breakdown[c.name].step_over_floor:.2f}x {c.name}" for c in CONFIGS)
     k = res.kernels
     share = [g / k.peak[k.dispatch] for g in k.gflops[k.dispatch].values()] if k.dispatch in k.peak else []
@@ -380,8 +394,10 @@ def plot(res: Results, out: Path) -> None:
     import matplotlib.pyplot as plt
 
     fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(14, 5), gridspec_kw={"width_ratios": [1, 2]})
-    impls = ["ondrel", "numpy"] + (["torch"] if res.torch else [])
-    labels = {"ondrel": "ondrel", "numpy": "numpy (hand-written)", "torch": "PyTorch float64"}
+    impls = ["ondrel", "numpy", *peers(res)]
+    labels = {"ondrel": "ondrel", "numpy": "numpy (hand-written)"} | {
+        n: f"{label} float64" for n, (_, label) in PEERS.items()
+    }
     width = 0.8 / len(impls)
     for i, impl in enumerate(impls):
         xs = [c + i * width for c in range(len(CONFIGS))]

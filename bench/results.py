@@ -29,6 +29,7 @@ class StepTimes:
     ondrel: float
     numpy: float
     torch: float | None = None
+    jax: float | None = None
 
 
 @dataclass
@@ -153,6 +154,7 @@ class MemoryRow:
     numpy: MemoryRun
     ondrel_fixed_mmap: MemoryRun  # ondrel with glibc's mmap threshold held fixed
     torch: MemoryRun | None = None
+    jax: MemoryRun | None = None
 
 
 @dataclass
@@ -162,6 +164,7 @@ class Results:
     pinned_cpu: int | None
     torch: str | None  # PyTorch's version, None when it is not installed
     kernels: KernelFigures
+    jax: str | None = None  # JAX's version, None when it is not installed
     steps: dict[str, StepTimes] = field(default_factory=dict)  # by configuration name
     boundary: Boundary | None = None
     breakdown: dict[str, Breakdown] = field(default_factory=dict)  # by configuration name

@@ -40,6 +40,11 @@ import os
 # One thread for every library: set before numpy (and its BLAS) is imported.
 for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_var] = "1"
+# And for JAX's compiler, before JAX is imported: no Eigen thread pool, one
+# thread within each operation.
+os.environ["XLA_FLAGS"] = (
+    os.environ.get("XLA_FLAGS", "") + " --xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1"
+).strip()
 
 import argparse  # noqa: E402
 import json  # noqa: E402
@@ -60,7 +65,17 @@ from kernels import (  # noqa: E402
     shape_text,
 )
 from memory import child_main, measure_memory  # noqa: E402
-from models import CONFIGS, TIMING_LR, Config, batches, config_named, live_tensor_bytes, load_torch, make_step  # noqa: E402
+from models import (  # noqa: E402
+    CONFIGS,
+    PEERS,
+    TIMING_LR,
+    Config,
+    batches,
+    config_named,
+    live_tensor_bytes,
+    load_peers,
+    make_step,
+)
 from readme import write_section  # noqa: E402
 from report import cpu_description, fmt_time, headline, plot, write_report  # noqa: E402
 from results import Boundary, Breakdown, Floor, KernelFigures, MemoryRow, Results, StepParts, StepTimes  # noqa: E402
@@ -100,12 +115,12 @@ def kernel_phase(exe: Path, min_time: float) -> KernelFigures:
     return figures
 
 
-def step_phase(torch, min_time: float) -> dict[str, StepTimes]:
+def step_phase(peers: dict[str, object], min_time: float) -> dict[str, StepTimes]:
     steps = {}
     for cfg in CONFIGS:
         data = batches(cfg, 16)
-        impls = ["ondrel", "numpy"] + (["torch"] if torch else [])
-        row = time_steps({impl: make_step(impl, cfg, data, TIMING_LR, torch) for impl in impls}, min_time)
+        impls = ["ondrel", "numpy", *peers]
+        row = time_steps({impl: make_step(impl, cfg, data, TIMING_LR, peers.get(impl)) for impl in impls}, min_time)
         steps[cfg.name] = StepTimes(**row)
         print(f"  {cfg.name}: " + ", ".join(f"{k} {fmt_time(v)}" for k, v in row.items()))
     return steps
@@ -211,11 +226,11 @@ def breakdown_phase(
     return out
 
 
-def memory_phase(torch) -> dict[str, MemoryRow]:
+def memory_phase(peers: dict[str, object]) -> dict[str, MemoryRow]:
     memory = {}
     for cfg in CONFIGS:
         steps = 5 if cfg.name == "large" else 20
-        runs = {impl: measure_memory(impl, cfg, steps) for impl in ["ondrel", "numpy"] + (["torch"] if torch else [])}
+        runs = {impl: measure_memory(impl, cfg, steps) for impl in ["ondrel", "numpy", *peers]}
         # glibc raises its mmap threshold as large blocks are freed, after which
         # freed tensor buffers stay in the heap; a fixed threshold shows how
         # much of the step memory that accounts for.
@@ -259,25 +274,25 @@ def main(argv: list[str] | None = None) -> int:
         return child_step(*args.child_step)
     min_time = 0.2 if args.quick else 1.0
     args.out.mkdir(parents=True, exist_ok=True)
-    torch = load_torch()
-    if torch is None:
-        print(
-            "bench: PyTorch is not installed; its columns are skipped (pip install torch, or the '.[torch]' extra, adds it)"
-        )
+    peers = load_peers()
+    for name, (_, label) in PEERS.items():
+        if name not in peers:
+            print(f"bench: {label} is not installed; its columns are skipped (pip install {name} adds it)")
     print("bench: building the kernel bench program")
     exe = build_kernel_bench()
     pinned = pin_to_one_cpu()
     cpu, flags = cpu_description()
     print("bench: kernels")
-    res = Results(cpu, flags, pinned, torch.__version__ if torch else None, kernel_phase(exe, min_time))
+    versions = {name: module.__version__ for name, module in peers.items()}
+    res = Results(cpu, flags, pinned, versions.get("torch"), kernel_phase(exe, min_time), versions.get("jax"))
     print("bench: training steps")
-    res.steps = step_phase(torch, min_time)
+    res.steps = step_phase(peers, min_time)
     print("bench: boundary")
     res.boundary = boundary_phase(min_time)
     print("bench: step breakdown")
     res.breakdown = breakdown_phase(exe, res.steps, min_time, args.quick, res.kernels.peak[res.kernels.dispatch])
     print("bench: memory")
-    res.memory = memory_phase(torch)
+    res.memory = memory_phase(peers)
     (args.out / "results.json").write_text(json.dumps(asdict(res), indent=2))
     text = write_report(res, args.out)
     plot(res, args.out)

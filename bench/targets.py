@@ -50,11 +50,16 @@ TARGETS: dict[str, Target] = {
     "floor large": Target("Python step / the machine's floor", "≤", 1.15),
     # Once its buffers are reused, a step after the warm-up faults no pages in.
     "faults": Target("minor page faults per step / buffers a step allocates", "<", 0.01, unit=""),
-    # PyTorch multiplies with fused multiply-adds and has its own vectorised
-    # tanh; ondrel's floor is higher by what the contract fixes.
-    "torch small": Target("PyTorch / ondrel step time (ondrel ahead)", ">", 1.0),
-    "torch medium": Target("PyTorch / ondrel step time", "≥", 0.55),
-    "torch large": Target("PyTorch / ondrel step time", "≥", 0.5),
+    # The peers, step time over ondrel's. On a core that multiplies and adds in
+    # separate pipes (AMD Zen: no avx512f) a multiply-then-add runs as fast as
+    # a fused multiply-add, so ondrel stays ahead at every size. On an
+    # AVX-512 core a peer's fused multiply-add runs at twice the exact-order
+    # rate, and the bars at medium and large allow for it.
+    "ahead of torch": Target("PyTorch / ondrel step time (ondrel ahead)", ">", 1.0),
+    "torch medium avx512": Target("PyTorch / ondrel step time", "≥", 0.7),
+    "torch large avx512": Target("PyTorch / ondrel step time", "≥", 0.6),
+    "ahead of jax": Target("JAX / ondrel step time (ondrel ahead)", ">", 1.0),
+    "even with jax": Target("JAX / ondrel step time (at least even)", "≥", 1.0),
 }
 
 
@@ -75,6 +80,18 @@ def share_target(config: str, shape: tuple[int, int, int], path: str) -> Target 
     if config == "small" or path == "portable":
         return None
     return TARGETS["share narrow" if min(shape) < NARROW else "share wide"]
+
+
+def peer_target(peer: str, config: str, avx512: bool) -> Target | None:
+    """The bar for one peer's step at one configuration on this kind of core;
+    None where there is none (JAX on an AVX-512 core)."""
+    if peer == "torch":
+        if avx512 and config != "small":
+            return TARGETS[f"torch {config} avx512"]
+        return TARGETS["ahead of torch"]
+    if avx512:
+        return None
+    return TARGETS["even with jax" if config == "medium" else "ahead of jax"]
 
 
 def verdict(target: Target, value: float) -> str:
