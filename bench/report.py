@@ -14,19 +14,29 @@ from targets import TARGETS, Target, kernel_target, peer_target, share_target, v
 
 
 def cpu_description() -> tuple[str, list[str]]:
-    model, flags = platform.processor() or "unknown", []
+    """The CPU's model name, with its family and model numbers where
+    /proc/cpuinfo has them (a virtual machine may show a bare "AMD EPYC"),
+    and the instruction-set flags that matter to the kernels."""
+    fields: dict[str, str] = {}
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
-                if line.startswith("model name") and model in ("", "unknown", platform.processor()):
-                    model = line.split(":", 1)[1].strip()
-                elif line.startswith("flags"):
-                    flags = line.split(":", 1)[1].split()
-                    break
+                if not line.strip():
+                    break  # the first processor's block is enough
+                key, _, value = line.partition(":")
+                fields.setdefault(key.strip(), value.strip())
     except OSError:
         pass
+    model = fields.get("model name") or platform.processor() or "unknown CPU"
+    if "cpu family" in fields and "model" in fields:
+        model += f" (family {fields['cpu family']}, model {fields['model']})"
     wanted = ("sse2", "avx", "avx2", "fma", "avx512")
-    return model, [f for f in flags if f.startswith(wanted)]
+    return model, [f for f in fields.get("flags", "").split() if f.startswith(wanted)]
+
+
+def measured_on(res: Results, path: str | None = None) -> str:
+    """Where a table's figures were measured: the CPU and the path."""
+    return f"{res.cpu}, {path or res.kernels.dispatch} path"
 
 
 def fmt_time(seconds: float) -> str:
@@ -63,7 +73,10 @@ def header(res: Results) -> list[str]:
 
 
 def step_table(res: Results) -> list[str]:
-    lines = ["Training step of the example model (vocabulary, embedding, block, hidden, batch):", ""]
+    lines = [
+        f"Training step of the example model (vocabulary, embedding, block, hidden, batch), {measured_on(res)}:",
+        "",
+    ]
     head, rule = "| config | ondrel | numpy | numpy / ondrel |", "|---|---|---|---|"
     for name in peers(res):
         label = PEERS[name][1]
@@ -81,7 +94,10 @@ def step_table(res: Results) -> list[str]:
 
 def kernel_table(res: Results) -> list[str]:
     k = res.kernels
-    lines = [f"Matrix-product kernels, GFLOP/s (MxK·N), path {k.dispatch}, against numpy's one-thread matmul:", ""]
+    lines = [
+        f"Matrix-product kernels, GFLOP/s (MxK·N), {measured_on(res)}, against numpy's one-thread matmul:",
+        "",
+    ]
     lines += ["| kernel | shape | ondrel | numpy | ondrel / numpy | target | |", "|---|---|---|---|---|---|---|"]
     for name in KERNEL_NAMES:
         for shape in KERNEL_SHAPES:
@@ -164,7 +180,12 @@ def boundary_table(res: Results) -> list[str]:
     b = res.boundary
     assert b is not None
     target, ratio = TARGETS["add 1x1"], b.ondrel_add_1x1 / b.numpy_add_1x1
-    lines = ["Boundary:", "", "| call | ondrel | peer | ratio | target | |", "|---|---|---|---|---|---|"]
+    lines = [
+        f"Boundary ({measured_on(res)}):",
+        "",
+        "| call | ondrel | peer | ratio | target | |",
+        "|---|---|---|---|---|---|",
+    ]
     lines.append(
         f"| 1x1 add | {fmt_time(b.ondrel_add_1x1)} | numpy 1x1 a + b: {fmt_time(b.numpy_add_1x1)} | {ratio:.2f}x"
         f" | {target} | {verdict(target, ratio)} |"
@@ -179,7 +200,7 @@ def boundary_table(res: Results) -> list[str]:
 
 def memory_table(res: Results) -> list[str]:
     lines = [
-        "Memory of a training run, each in its own process. Peak: the process's peak resident set. "
+        f"Memory of a training run ({measured_on(res)}), each in its own process. Peak: the process's peak resident set. "
         "Step memory: the peak during training less the resident set before the parameters existed (after malloc_trim). "
         "Live tensors: data and gradients of the parameters and of one step's graph. "
         "Fixed mmap: the same ondrel run with glibc's mmap threshold held at 128 KiB "
@@ -234,7 +255,7 @@ def breakdown_table(res: Results) -> list[str]:
     lines = [
         "Where the step goes: the parts timed from C++, one clock around each forward call and each closure of the"
         " library's own reverse pass; the boundary is the Python step less their sum, so the step row is the Python"
-        " step above. Floor: the part's share of the machine's floor.",
+        f" step above. Floor: the part's share of the machine's floor. {measured_on(res)}.",
         "",
     ]
     lines += [f"| part | {heads} |", "|---|" + "---|---|---|" * len(CONFIGS)]
@@ -262,7 +283,7 @@ def floor_table(res: Results) -> list[str]:
         " sgd_step) streamed at the bandwidth the machine reaches for their sizes, each timed alone from C++. No"
         " step that keeps the arithmetic contract can be faster on this machine. Beside it, the same six products"
         " through the kernels, timed on the step's operands: the gap between the two is the products running below"
-        " the peak.",
+        f" the peak. {measured_on(res)}.",
         "",
         "| config | products at peak | products, kernels | tanh | exp + log | memory passes | floor | Python step"
         " | step / floor | target | |",
@@ -345,7 +366,12 @@ def target_figures(res: Results) -> list[tuple[Target, str, float | None]]:
 
 
 def targets_table(res: Results) -> list[str]:
-    lines = ["Targets, all from this run:", "", "| figure | where | target | this run | |", "|---|---|---|---|---|"]
+    lines = [
+        f"Targets, all from this run ({measured_on(res)}):",
+        "",
+        "| figure | where | target | this run | |",
+        "|---|---|---|---|---|",
+    ]
     for target, where, value in target_figures(res):
         shown, met = ("not measured", "") if value is None else (f"{value:.2f}", verdict(target, value))
         lines.append(f"| {target.what} | {where} | {target} | {shown} | {met} |")
