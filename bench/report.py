@@ -379,28 +379,38 @@ def targets_table(res: Results) -> list[str]:
 
 
 def headline(res: Results) -> str:
-    """Three lines for the project's front page: the step against the peers
-    and against its floor, the kernels against the peak, the targets met."""
-    ratios = {impl: [getattr(res.steps[c.name], impl) for c in CONFIGS] for impl in ("numpy", *PEERS)}
-    ondrel = [res.steps[c.name].ondrel for c in CONFIGS]
+    """Three lines for the project's front page: the step against every peer,
+    saying plainly at which sizes a peer is ahead; the step against the
+    machine's floor and the products against the peak; the targets met."""
+    ondrel = {c.name: res.steps[c.name].ondrel for c in CONFIGS}
 
-    def per_config(times: list[float | None]) -> str:
-        return ", ".join(f"{t / o:.2f}x {c.name}" for t, o, c in zip(times, ondrel, CONFIGS) if t is not None)
+    def versus(name: str, label: str) -> str:
+        times = {c.name: getattr(res.steps[c.name], name) for c in CONFIGS}
+        ratios = {c: t / ondrel[c] for c, t in times.items() if t is not None}
+        text = f"{label} " + ", ".join(f"{r:.2f}x {c}" for c, r in ratios.items())
+        behind = [c for c, r in ratios.items() if r < 1.0]
+        return text + (f" ({label} ahead at {' and '.join(behind)})" if behind else "")
 
-    peer = "".join(f"{PEERS[name][1]} float64 {per_config(ratios[name])}; " for name in peers(res))
+    cmp = "; ".join([versus("numpy", "numpy"), *(versus(name, f"{PEERS[name][1]} float64") for name in peers(res))])
     floors = ", ".join(f"{res.breakdown[c.name].step_over_floor:.2f}x {c.name}" for c in CONFIGS)
     k = res.kernels
-    share = [g / k.peak[k.dispatch] for g in k.gflops[k.dispatch].values()] if k.dispatch in k.peak else []
+    shares = [
+        share(res, k.dispatch, name, shape)
+        for config, _, shape, name in step_products()
+        if config != "small" and k.dispatch in k.peak
+    ]
     kernels = (
-        f"; matrix products at {100 * min(share):.0f} to {100 * max(share):.0f}% of the multiply-then-add peak"
-        if share
+        f"; the medium and large steps' matrix products at {100 * min(shares):.0f} to {100 * max(shares):.0f}%"
+        " of the multiply-then-add peak"
+        if shares
         else ""
     )
     figures = [(t, v) for t, _, v in target_figures(res) if v is not None]
     met = sum(t.met(v) for t, v in figures)
     return (
-        f"Training step, one thread, peer's time / ondrel's: {peer}numpy {per_config(ratios['numpy'])}.  \n"
-        f"ondrel's step / the floor its arithmetic sets: {floors}{kernels}.  \n"
+        f"Training step on {measured_on(res)}, one thread, a peer's time / ondrel's (below 1: the peer is ahead):"
+        f" {cmp}.  \n"
+        f"ondrel's step / the machine's floor: {floors}{kernels}.  \n"
         f"Targets met: {met} of {len(figures)}; the tables and how they are measured: [bench/README.md](bench/README.md).\n"
     )
 
