@@ -2,7 +2,8 @@
 // embedding_concat. Each member is one call into the core; the only logic
 // here is the guard against receivers and operands that hold no tensor, the
 // names that refused conversions report, and the two training helpers, which
-// exist only on the Python side.
+// exist only on the Python side. The list arguments are converted by
+// convert.h.
 //
 // pybind11 converts `None` to an empty shared_ptr, which `need` turns into a
 // TypeError before the core is entered. An instance made by Tensor.__new__
@@ -19,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "convert.h"
 #include "kernels.h"
 #include "message.h"
 #include "tensor.h"
@@ -29,17 +31,7 @@ using Ref = Tensor::Ref;
 
 namespace {
 
-// A list argument of the member `Member`, converted by pybind11's own list
-// conversion. That conversion reserves room for as many elements as the
-// object's __len__ reports before it reads one, and a length beyond what a
-// std::vector can hold makes the reserve throw std::length_error, whose
-// message ("vector::reserve") names nothing; the caster below reports the
-// member and the figures instead. `What` names the argument in the message.
-constexpr char kSequence[] = "the sequence";
-template <class List, const char* Member, const char* What = kSequence>
-struct ListArg {
-    List list;
-};
+using ondrel::ListArg;
 
 constexpr char kData[] = "data";
 constexpr char kGrad[] = "grad";
@@ -50,32 +42,6 @@ constexpr char kEmbeddingConcat[] = "embedding_concat";
 constexpr char kIndices[] = "indices";
 
 }  // namespace
-
-namespace pybind11::detail {
-
-template <class List, const char* Member, const char* What>
-struct type_caster<ListArg<List, Member, What>> {
-    using Inner = make_caster<List>;
-    using Arg = ListArg<List, Member, What>;
-    PYBIND11_TYPE_CASTER(Arg, Inner::name);
-
-    bool load(handle src, bool convert) {
-        Inner inner;
-        try {
-            if (!inner.load(src, convert)) return false;
-        } catch (const std::length_error&) {
-            const Py_ssize_t n = PyObject_Size(src.ptr());
-            if (n < 0) throw error_already_set();
-            throw value_error(std::string(Member) + ": __len__ of " + What + " reports " + std::to_string(n) +
-                              " entries, more than a list can hold (at most " + std::to_string(List().max_size()) +
-                              ")");
-        }
-        value.list = cast_op<List&&>(std::move(inner));
-        return true;
-    }
-};
-
-}  // namespace pybind11::detail
 
 namespace {
 

@@ -189,8 +189,11 @@ class _IterOnly:
 # Every kind of object a list argument may be offered, each holding 1 then 0
 # (a set: 0 then 1), values that every such argument accepts: how to make a
 # fresh one, and None when it is taken or the start of the TypeError's
-# message when it is refused ({member} stands for the member's name).
+# message when it is refused ({member} stands for the member's name): the
+# binding's argument mismatch for a kind not taken, the entry's refusal for a
+# kind taken whose entries are not numbers.
 INCOMPATIBLE = r"{member}\(\): incompatible function arguments"
+ENTRY_IS_A_TUPLE = r"{member}: entry 0 (of \w+ )?is a tuple, not"
 SEQUENCE_KINDS = {
     "list": (lambda: [1, 0], None),
     "tuple": (lambda: (1, 0), None),
@@ -213,8 +216,8 @@ SEQUENCE_KINDS = {
     "reversed": (lambda: reversed([0, 1]), INCOMPATIBLE),
     "itertools-chain": (lambda: itertools.chain([1], [0]), INCOMPATIBLE),
     "iter-only": (_IterOnly, INCOMPATIBLE),
-    "zip-of-tuples": (lambda: zip([1, 0]), INCOMPATIBLE),
-    "dict-items": (lambda: {1: "a", 0: "b"}.items(), INCOMPATIBLE),
+    "zip-of-tuples": (lambda: zip([1, 0]), ENTRY_IS_A_TUPLE),
+    "dict-items": (lambda: {1: "a", 0: "b"}.items(), ENTRY_IS_A_TUPLE),
     "getitem-without-len": (_GetItemOnly, r"object of type '_GetItemOnly' has no len\(\)"),
     "int": (lambda: 10, INCOMPATIBLE),
     "none": (lambda: None, INCOMPATIBLE),

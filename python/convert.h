@@ -1,0 +1,285 @@
+// Conversions of the module's list arguments from Python objects: data and
+// grad as doubles; shape, targets and indices as 32-bit integers.
+//
+// Which objects a list argument takes. A sequence other than str and bytes
+// (anything with __len__ and __getitem__), a set or frozenset, a generator,
+// and the dict_keys, dict_values, dict_items, map and zip objects. Any other
+// kind is an argument mismatch: the caster returns false and the binding
+// library raises its TypeError. Sets, generators and the views are first
+// consumed into a tuple, so that a generator is never left half consumed. A
+// sequence is asked for its __len__ first (room for that many entries is
+// reserved) and then read with the iterator protocol, every entry it yields.
+//
+// Entries. A double is read as the binding library reads one: float(),
+// __float__ or __index__, and float() once more for a number whose own
+// conversion failed (an int too large for a double is refused). An integer is
+// read as the binding library reads one too (any number but a float, through
+// __index__ or int()), and must lie within 32 bits. A refused entry raises TypeError
+// naming the member, the position and the type found, in a message of bounded
+// length (it never shows the argument itself); the field or argument keeps
+// what it had, since the list is built aside. An exception raised while the
+// object is read (by __len__, by its iterator or by a generator) propagates
+// unchanged; one raised by an entry's own conversion becomes the cause of the
+// TypeError.
+//
+// The interpreter lock. Each call into Python code (__len__, __iter__,
+// __next__, __float__, __index__) may let another thread
+// run, and when the interpreter is finalising, a daemon thread that asks for
+// the lock back is ended with pthread_exit, whose unwinding runs the
+// destructors of every frame above it without the lock. So nothing here keeps
+// a Python reference in an object whose destructor releases it: references
+// are raw pointers, released explicitly on the normal and error paths (a
+// thread ended that way leaks them, which is harmless at exit), and no
+// handler catches what is not a std::exception.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+namespace ondrel::convert {
+
+// Where a list comes from, for the messages: the member's name and, for an
+// argument of a method or function, the argument's name ("targets");
+// nullptr for the value assigned to a property.
+struct Where {
+    const char* member;
+    const char* argument;
+};
+
+// The longest type name a message quotes: a class may carry a name of any
+// length, and the messages stay short.
+constexpr std::size_t kTypeNameChars = 100;
+
+constexpr long kInt32Min = std::numeric_limits<std::int32_t>::min();
+constexpr long kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+inline std::string entry_text(const Where& w, Py_ssize_t i) {
+    std::string s = std::string(w.member) + ": entry " + std::to_string(i);
+    if (w.argument) s += std::string(" of ") + w.argument;
+    return s;
+}
+
+// "a str", "an int", "a numpy.float32": the entry's type with its article.
+inline std::string type_text(PyObject* item) {
+    std::string name = Py_TYPE(item)->tp_name;
+    if (name.size() > kTypeNameChars) name = name.substr(0, kTypeNameChars) + "...";
+    const bool vowel = !name.empty() && std::strchr("aeiouAEIOU", name[0]) != nullptr;
+    return (vowel ? "an " : "a ") + name;
+}
+
+// Raises TypeError(message) with `cause` (a reference, stolen; may be null)
+// as its cause.
+inline void set_type_error(const std::string& message, PyObject* cause) {
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    if (cause == nullptr) return;
+    PyObject* raised = PyErr_GetRaisedException();
+    PyException_SetContext(raised, Py_NewRef(cause));
+    PyException_SetCause(raised, cause);
+    PyErr_SetRaisedException(raised);
+}
+
+// The refusal of an integer outside 32 bits; `value` is shown when known.
+inline bool refuse_range(const Where& w, Py_ssize_t i, const long* value) {
+    const std::string found = value ? std::to_string(*value) + "," : std::string(" an integer");
+    set_type_error(entry_text(w, i) + " is" + (value ? " " : "") + found + " outside the 32-bit range " +
+                       std::to_string(kInt32Min) + ".." + std::to_string(kInt32Max),
+                   nullptr);
+    return false;
+}
+
+// The refusal of an entry that is not an integer; `cause` as above.
+inline bool refuse_integer(const Where& w, Py_ssize_t i, PyObject* item, PyObject* cause) {
+    set_type_error(entry_text(w, i) + " is " + type_text(item) + ", not an integer", cause);
+    return false;
+}
+
+// One entry as a double. False with TypeError set when it is refused.
+inline bool entry_value(PyObject* item, const Where& w, Py_ssize_t i, double& out) {
+    if (PyFloat_CheckExact(item)) {
+        out = PyFloat_AS_DOUBLE(item);
+        return true;
+    }
+    double v = PyFloat_AsDouble(item);
+    if (v == -1.0 && PyErr_Occurred()) {
+        const bool number = PyNumber_Check(item) != 0;
+        if (number) {  // float() once more, as the binding library's own conversion does
+            PyErr_Clear();
+            PyObject* f = PyNumber_Float(item);
+            if (f != nullptr) {
+                v = PyFloat_AsDouble(f);  // a float: cannot fail
+                Py_DECREF(f);
+                out = v;
+                return true;
+            }
+        }
+        PyObject* cause = PyErr_GetRaisedException();
+        const bool overflow = PyErr_GivenExceptionMatches(cause, PyExc_OverflowError) != 0;
+        if (!number) Py_CLEAR(cause);  // not a number at all: the type says it
+        set_type_error(
+            entry_text(w, i) + " is " + type_text(item) + (overflow ? " too large for a double" : ", not a number"),
+            cause);
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+// One entry as a 32-bit integer, read as the binding library reads one: not
+// a float; through __index__, or else through int() for any other number.
+// False with TypeError set when it is refused.
+inline bool entry_value(PyObject* item, const Where& w, Py_ssize_t i, std::int32_t& out) {
+    if (PyFloat_Check(item)) return refuse_integer(w, i, item, nullptr);
+    long v = PyLong_AsLong(item);
+    if (v == -1 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            return refuse_range(w, i, nullptr);
+        }
+        if (!PyNumber_Check(item)) {
+            PyErr_Clear();
+            return refuse_integer(w, i, item, nullptr);
+        }
+        PyErr_Clear();
+        PyObject* n = PyNumber_Long(item);
+        if (n == nullptr) return refuse_integer(w, i, item, PyErr_GetRaisedException());
+        int overflow = 0;
+        v = PyLong_AsLongAndOverflow(n, &overflow);
+        Py_DECREF(n);
+        if (overflow != 0) return refuse_range(w, i, nullptr);
+    }
+    if (v < kInt32Min || v > kInt32Max) return refuse_range(w, i, &v);
+    out = static_cast<std::int32_t>(v);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Sequences
+
+// The kinds of object a list argument takes (see the top of this file).
+inline bool list_kind(PyObject* src) {
+    if (PySequence_Check(src)) return !PyUnicode_Check(src) && !PyBytes_Check(src);
+    if (PyGen_Check(src) || PyAnySet_Check(src)) return true;
+    if (PyType_Check(src)) return false;
+    const char* name = Py_TYPE(src)->tp_name;
+    for (const char* view : {"dict_keys", "dict_values", "dict_items", "map", "zip"})
+        if (std::strcmp(name, view) == 0) return true;
+    return false;
+}
+
+// Reads the sequence `seq` entry by entry into `out`. False with a Python
+// error set when it fails.
+template <class List>
+bool read_entries(PyObject* seq, List& out, const Where& w) {
+    const Py_ssize_t n = PySequence_Size(seq);
+    if (n < 0) return false;
+    if (static_cast<std::size_t>(n) > out.max_size()) {
+        // A __len__ that no list can hold (std::vector's reserve would throw
+        // a length_error naming nothing).
+        const std::string message =
+            std::string(w.member) + ": __len__ of " + (w.argument ? w.argument : "the sequence") + " reports " +
+            std::to_string(n) + " entries, more than a list can hold (at most " + std::to_string(out.max_size()) + ")";
+        PyErr_SetString(PyExc_ValueError, message.c_str());
+        return false;
+    }
+    out.reserve(static_cast<std::size_t>(n));
+    typename List::value_type v{};
+    if (PyTuple_CheckExact(seq)) {  // the tuple holds its entries
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!entry_value(PyTuple_GET_ITEM(seq, i), w, i, v)) return false;
+            out.push_back(v);
+        }
+        return true;
+    }
+    if (PyList_CheckExact(seq)) {  // as the list's iterator reads it: the length may change under Python code
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+            PyObject* item = PyList_GET_ITEM(seq, i);
+            Py_INCREF(item);
+            const bool ok = entry_value(item, w, i, v);
+            Py_DECREF(item);
+            if (!ok) return false;
+            out.push_back(v);
+        }
+        return true;
+    }
+    PyObject* it = PyObject_GetIter(seq);
+    if (it == nullptr) return false;
+    PyObject* item = nullptr;
+    try {
+        for (Py_ssize_t i = 0; (item = PyIter_Next(it)) != nullptr; ++i) {
+            const bool ok = entry_value(item, w, i, v);
+            Py_CLEAR(item);
+            if (!ok) break;
+            out.push_back(v);
+        }
+    } catch (const std::exception&) {
+        Py_XDECREF(item);
+        Py_DECREF(it);
+        throw;
+    }
+    Py_DECREF(it);
+    return !PyErr_Occurred();
+}
+
+// Converts `src` into `out` (replaced whole). False when `src` is not of a
+// kind a list argument takes (nothing is read); throws
+// pybind11::error_already_set for a refused entry and for an exception raised
+// while reading, std::bad_alloc when memory runs out.
+template <class List>
+bool load_list(PyObject* src, List& out, const Where& w) {
+    if (!list_kind(src)) return false;
+    out.clear();
+    PyObject* seq = src;
+    if (!PySequence_Check(src)) {
+        seq = PySequence_Tuple(src);
+        if (seq == nullptr) throw pybind11::error_already_set();
+    }
+    bool ok = false;
+    try {
+        ok = read_entries(seq, out, w);
+    } catch (const std::exception&) {
+        if (seq != src) Py_DECREF(seq);
+        throw;
+    }
+    if (seq != src) Py_DECREF(seq);
+    if (!ok) throw pybind11::error_already_set();
+    return true;
+}
+
+}  // namespace ondrel::convert
+
+namespace ondrel {
+
+// A list argument of the member `Member`, converted as convert.h describes.
+// `Argument` names it in the messages; none for a property's value.
+template <class List, const char* Member, const char* Argument = nullptr>
+struct ListArg {
+    List list;
+};
+
+}  // namespace ondrel
+
+namespace pybind11::detail {
+
+template <class List, const char* Member, const char* Argument>
+struct type_caster<ondrel::ListArg<List, Member, Argument>> {
+    using Arg = ondrel::ListArg<List, Member, Argument>;
+    PYBIND11_TYPE_CASTER(Arg, (const_name("collections.abc.Sequence[") +
+                               const_name<std::is_same_v<typename List::value_type, double>>(
+                                   "typing.SupportsFloat | typing.SupportsIndex",
+                                   "typing.SupportsInt | typing.SupportsIndex") +
+                               const_name("]")));
+
+    // Every member has a single signature, so the binding library always
+    // asks with conversions allowed; the flag changes nothing here.
+    bool load(handle src, bool /*convert*/) {
+        return ondrel::convert::load_list(src.ptr(), value.list, {Member, Argument});
+    }
+};
+
+}  // namespace pybind11::detail

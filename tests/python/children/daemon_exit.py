@@ -1,0 +1,57 @@
+"""Daemon threads that are converting list arguments when the interpreter
+exits, for test_conversions.py.
+
+Python 3.12 ends a daemon thread that asks for the interpreter lock back
+during finalisation with pthread_exit, whose unwinding runs the destructors
+of every C++ frame above it without the lock. Each thread assigns, over and
+over, a list whose entries run Python code to convert (so the lock changes
+hands in the middle of a conversion); the main thread returns soon after
+starting them. A clean exit ends with status 0; a conversion that releases
+a Python reference in a destructor crashes the process.
+
+    daemon_exit.py list       600 Fractions in a list (converted by __float__)
+    daemon_exit.py sequence   a collections.abc.Sequence whose __getitem__ is Python code
+"""
+
+from __future__ import annotations
+
+import collections.abc
+import sys
+import threading
+import time
+from fractions import Fraction
+
+from ondrel import Tensor
+
+ENTRIES = 600
+THREADS = 6
+# Long enough for every thread to be inside a conversion when the main
+# thread returns.
+RUN_SECONDS = 0.2
+
+
+class Entries(collections.abc.Sequence):
+    def __len__(self) -> int:
+        return ENTRIES
+
+    def __getitem__(self, i):
+        if not 0 <= i < ENTRIES:
+            raise IndexError(i)
+        return 0.5 * i
+
+
+def main() -> None:
+    values = {"list": [Fraction(1, 3)] * ENTRIES, "sequence": Entries()}[sys.argv[1]]
+
+    def assign_forever() -> None:
+        t = Tensor.zeros(1, 1)
+        while True:
+            t.data = values
+
+    for _ in range(THREADS):
+        threading.Thread(target=assign_forever, daemon=True).start()
+    time.sleep(RUN_SECONDS)
+
+
+if __name__ == "__main__":
+    main()
