@@ -1,5 +1,6 @@
-// Conversions of the module's list arguments from Python objects: data and
-// grad as doubles; shape, targets and indices as 32-bit integers.
+// Conversions of the module's arguments from Python objects: the list
+// arguments (data and grad as doubles; shape, targets and indices as 32-bit
+// integers) and the scalar integer arguments.
 //
 // Which objects a list argument takes. A sequence other than str and bytes
 // (anything with __len__ and __getitem__), a set or frozenset, a generator,
@@ -13,8 +14,9 @@
 // Entries. A double is read as the binding library reads one: float(),
 // __float__ or __index__, and float() once more for a number whose own
 // conversion failed (an int too large for a double is refused). An integer is
-// read as the binding library reads one too (any number but a float, through
-// __index__ or int()), and must lie within 32 bits. A refused entry raises TypeError
+// taken only from an object with __index__ (int, bool, numpy integers) that
+// is not a float, and must lie within 32 bits: a Fraction, Decimal or numpy
+// float is refused, never cut to an integer. A refused entry raises TypeError
 // naming the member, the position and the type found, in a message of bounded
 // length (it never shows the argument itself); the field or argument keeps
 // what it had, since the list is built aside. An exception raised while the
@@ -130,28 +132,23 @@ inline bool entry_value(PyObject* item, const Where& w, Py_ssize_t i, double& ou
     return true;
 }
 
-// One entry as a 32-bit integer, read as the binding library reads one: not
-// a float; through __index__, or else through int() for any other number.
-// False with TypeError set when it is refused.
+// One entry as a 32-bit integer. False with TypeError set when it is refused.
 inline bool entry_value(PyObject* item, const Where& w, Py_ssize_t i, std::int32_t& out) {
-    if (PyFloat_Check(item)) return refuse_integer(w, i, item, nullptr);
-    long v = PyLong_AsLong(item);
-    if (v == -1 && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-            PyErr_Clear();
-            return refuse_range(w, i, nullptr);
-        }
-        if (!PyNumber_Check(item)) {
-            PyErr_Clear();
-            return refuse_integer(w, i, item, nullptr);
-        }
-        PyErr_Clear();
-        PyObject* n = PyNumber_Long(item);
-        if (n == nullptr) return refuse_integer(w, i, item, PyErr_GetRaisedException());
+    long v = 0;
+    if (PyLong_CheckExact(item)) {
         int overflow = 0;
-        v = PyLong_AsLongAndOverflow(n, &overflow);
-        Py_DECREF(n);
+        v = PyLong_AsLongAndOverflow(item, &overflow);
         if (overflow != 0) return refuse_range(w, i, nullptr);
+    } else {
+        if (PyFloat_Check(item) || !PyIndex_Check(item)) return refuse_integer(w, i, item, nullptr);
+        v = PyLong_AsLong(item);  // through __index__
+        if (v == -1 && PyErr_Occurred()) {
+            if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                PyErr_Clear();
+                return refuse_range(w, i, nullptr);
+            }
+            return refuse_integer(w, i, item, PyErr_GetRaisedException());
+        }
     }
     if (v < kInt32Min || v > kInt32Max) return refuse_range(w, i, &v);
     out = static_cast<std::int32_t>(v);
@@ -262,6 +259,12 @@ struct ListArg {
     List list;
 };
 
+// A 32-bit integer argument, taken only from an object with __index__ that
+// is not a float, and refused beyond 32 bits (an argument mismatch).
+struct Int32Arg {
+    int value;
+};
+
 }  // namespace ondrel
 
 namespace pybind11::detail {
@@ -271,14 +274,31 @@ struct type_caster<ondrel::ListArg<List, Member, Argument>> {
     using Arg = ondrel::ListArg<List, Member, Argument>;
     PYBIND11_TYPE_CASTER(Arg, (const_name("collections.abc.Sequence[") +
                                const_name<std::is_same_v<typename List::value_type, double>>(
-                                   "typing.SupportsFloat | typing.SupportsIndex",
-                                   "typing.SupportsInt | typing.SupportsIndex") +
+                                   "typing.SupportsFloat | typing.SupportsIndex", "typing.SupportsIndex") +
                                const_name("]")));
 
     // Every member has a single signature, so the binding library always
     // asks with conversions allowed; the flag changes nothing here.
     bool load(handle src, bool /*convert*/) {
         return ondrel::convert::load_list(src.ptr(), value.list, {Member, Argument});
+    }
+};
+
+template <>
+struct type_caster<ondrel::Int32Arg> {
+    PYBIND11_TYPE_CASTER(ondrel::Int32Arg, const_name("typing.SupportsIndex"));
+
+    bool load(handle src, bool /*convert*/) {
+        PyObject* o = src.ptr();
+        if (PyFloat_Check(o) || !PyIndex_Check(o)) return false;
+        const long v = PyLong_AsLong(o);  // through __index__
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (v < ondrel::convert::kInt32Min || v > ondrel::convert::kInt32Max) return false;
+        value.value = static_cast<int>(v);
+        return true;
     }
 };
 

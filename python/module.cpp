@@ -2,8 +2,8 @@
 // embedding_concat. Each member is one call into the core; the only logic
 // here is the guard against receivers and operands that hold no tensor, the
 // names that refused conversions report, and the two training helpers, which
-// exist only on the Python side. The list arguments are converted by
-// convert.h.
+// exist only on the Python side. The list arguments and the integer
+// arguments are converted by convert.h.
 //
 // pybind11 converts `None` to an empty shared_ptr, which `need` turns into a
 // TypeError before the core is entered. An instance made by Tensor.__new__
@@ -31,6 +31,7 @@ using Ref = Tensor::Ref;
 
 namespace {
 
+using ondrel::Int32Arg;
 using ondrel::ListArg;
 
 constexpr char kData[] = "data";
@@ -66,8 +67,8 @@ py::cpp_function writer(const char* name, F f) {
 
 PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
     py::class_<Tensor, Ref>(m, "Tensor")
-        .def_static("zeros", &Tensor::zeros)
-        .def_static("randn", &Tensor::randn)
+        .def_static("zeros", [](Int32Arg rows, Int32Arg cols) { return Tensor::zeros(rows.value, cols.value); })
+        .def_static("randn", [](Int32Arg rows, Int32Arg cols) { return Tensor::randn(rows.value, cols.value); })
         .def_property(
             "data", reader("data", [](const Ref& t) { return need(t, "data")->data; }),
             writer("data",
@@ -116,8 +117,8 @@ PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
             ondrel::kernels::sgd_step(static_cast<std::int64_t>(n), lr, x.grad.data(), x.data.data());
         });
 
-    m.def("embedding_concat",
-          [](const Ref& table, const ListArg<Tensor::Indices, kEmbeddingConcat, kIndices>& indices, int block_size) {
-              return ondrel::embedding_concat(need(table, "embedding_concat"), indices.list, block_size);
-          });
+    m.def("embedding_concat", [](const Ref& table, const ListArg<Tensor::Indices, kEmbeddingConcat, kIndices>& indices,
+                                 Int32Arg block_size) {
+        return ondrel::embedding_concat(need(table, "embedding_concat"), indices.list, block_size.value);
+    });
 }

@@ -1,6 +1,7 @@
-"""How list arguments are converted: refused entries are reported by member,
-position and type in a short message, and a process whose daemon threads
-are converting at exit ends cleanly."""
+"""How list and integer arguments are converted: refused entries are
+reported by member, position and type in a short message; integers are taken
+only from what has __index__; and a process whose daemon threads are
+converting at exit ends cleanly."""
 
 from __future__ import annotations
 
@@ -8,11 +9,14 @@ import collections.abc
 import re
 import subprocess
 import sys
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 
+import numpy as np
 import pytest
 
-from helpers import tensor
+from helpers import same_bits, tensor
 from ondrel import Tensor, embedding_concat
 
 DAEMON_CHILD = Path(__file__).parent / "children" / "daemon_exit.py"
@@ -140,3 +144,89 @@ def test_every_entry_the_iterator_yields_is_stored() -> None:
     t = Tensor.zeros(1, 1)
     t.data = _Lengthy()
     assert t.data == [0.0, 1.0, 2.0]
+
+
+# ---------------------------------------------------------------------------
+# Where an int is expected, only what has __index__
+
+
+class _Index:
+    def __index__(self) -> int:
+        return 1
+
+
+# Numbers that are not integers, and integers of other kinds: where an int is
+# expected, only what has __index__ is taken.
+NOT_INTEGERS = {
+    "fraction": Fraction(3, 2),
+    "decimal": Decimal("1.7"),
+    "numpy-float32": np.float32(1.5),
+    "numpy-float16": np.float16(1.0),
+    "numpy-float64": np.float64(1.0),
+    "numpy-complex128": np.complex128(1),
+    "numpy-bool": np.True_,
+    "float": 1.0,
+}
+INTEGERS = {"int": 1, "bool": True, "numpy-int64": np.int64(1), "numpy-uint8": np.uint8(1), "index-class": _Index()}
+
+
+def _assigned_shape(shape: list) -> list[int]:
+    t = Tensor.zeros(1, 1)
+    t.shape = shape
+    return t.shape
+
+
+def _int_members(value) -> dict:
+    """Every place an integer is expected, each called with `value` there."""
+    t = tensor(2, 2, [0.5, -1.0, 2.0, 0.25])
+    table = tensor(2, 1, [3.0, 4.0])
+    return {
+        "shape": lambda: _assigned_shape([1, value]),
+        "targets": lambda: t.cross_entropy([0, value]),
+        "indices": lambda: embedding_concat(table, [0, value], 1),
+        "zeros-rows": lambda: Tensor.zeros(value, 2),
+        "zeros-cols": lambda: Tensor.zeros(2, value),
+        "randn-rows": lambda: Tensor.randn(value, 2),
+        "randn-cols": lambda: Tensor.randn(2, value),
+        "block-size": lambda: embedding_concat(table, [0, 1], value),
+    }
+
+
+INT_MEMBERS = list(_int_members(1))
+
+
+@pytest.mark.parametrize("member", INT_MEMBERS)
+@pytest.mark.parametrize("number", list(NOT_INTEGERS))
+def test_numbers_that_are_not_integers_are_refused_where_an_int_is_expected(number: str, member: str) -> None:
+    with pytest.raises(TypeError):
+        _int_members(NOT_INTEGERS[number])[member]()
+
+
+def test_a_refused_shape_entry_stores_nothing() -> None:
+    t = Tensor.zeros(2, 3)
+    for value in NOT_INTEGERS.values():
+        with pytest.raises(TypeError, match=r"^shape: entry 1 is an? [\w.]+, not an integer$"):
+            t.shape = [4, value]
+    assert t.shape == [2, 3]
+
+
+@pytest.mark.parametrize("member", INT_MEMBERS)
+@pytest.mark.parametrize("number", list(INTEGERS))
+def test_integers_of_every_kind_are_taken(number: str, member: str) -> None:
+    def result(value) -> list:
+        out = _int_members(value)[member]()
+        return out.data if isinstance(out, Tensor) else out
+
+    assert result(INTEGERS[number]) == result(1)
+
+
+@pytest.mark.parametrize(
+    "value",
+    [Fraction(1, 3), Decimal("0.1"), np.float32(0.1), np.float16(0.5), np.int64(2**53 + 1), True, _Index()],
+    ids=["fraction", "decimal", "numpy-float32", "numpy-float16", "numpy-int64", "bool", "index-class"],
+)
+def test_doubles_take_every_number_they_took_before(value) -> None:
+    t = Tensor.zeros(1, 1)
+    t.data = [value]
+    expected = float(value) if not isinstance(value, _Index) else 1.0
+    assert same_bits(t.data, [expected])

@@ -26,9 +26,9 @@ ALLOWLIST = Path(__file__).resolve().parent / "stubtest_allowlist.txt"
 
 # The binding library's spelling of a parameter type, and the stub's.
 PARAM_TYPES = {
-    "typing.SupportsInt | typing.SupportsIndex": "int",
+    "typing.SupportsIndex": "int",
     "typing.SupportsFloat | typing.SupportsIndex": "float",
-    "collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]": "Iterable[int]",
+    "collections.abc.Sequence[typing.SupportsIndex]": "Iterable[int]",
     "collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]": "Iterable[float]",
     "ondrel.Tensor": "Tensor",
 }
