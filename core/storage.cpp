@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -228,6 +230,15 @@ void release(void* p, std::size_t bytes) noexcept {
     c->cached += bytes;
     ONDREL_POISON(h, sizeof(Header) + bytes);
 }
+
+namespace detail {
+
+void throw_unfilled_length(std::size_t n, std::size_t max_size) {
+    throw std::length_error("storage::unfilled: " + std::to_string(n) +
+                            " entries, more than a list can hold (at most " + std::to_string(max_size) + ")");
+}
+
+}  // namespace detail
 
 std::size_t cached_bytes() noexcept {
     const Cache* c = cache();

@@ -46,8 +46,10 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 namespace ondrel::storage {
 
@@ -72,11 +74,14 @@ std::size_t cached_bytes() noexcept;
 // Returns every block of the calling thread's cache to the system.
 void release_cached() noexcept;
 
-// The allocator of Tensor::Values. Memory comes from the cache above. An
-// element constructed without a value is left uninitialised (default
-// initialisation), so `Values(n)` and `resize(n)` do not fill: code that sizes
-// a list and reads it before writing every entry must pass the value
-// (`Values(n, 0.0)`, `assign(n, 0.0)`).
+// The tag that asks for a list entry to be left unset; see unfilled().
+struct Unfilled {};
+
+// The allocator of Tensor::Values. Memory comes from the cache above. Every
+// construction is the standard one, so `Values(n)` and `resize(n)` give
+// zeros (value-initialisation, which the compiler turns into one block
+// clear), except the one this allocator adds: an element constructed from
+// the Unfilled tag is left unset (default-initialisation).
 template <class T>
 struct Allocator {
     static_assert(std::is_trivially_destructible_v<T>, "cached storage holds plain values");
@@ -93,12 +98,8 @@ struct Allocator {
     void deallocate(T* p, std::size_t n) noexcept { release(p, n * sizeof(T)); }
 
     template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    void construct(U* p, Unfilled) noexcept {
         ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(static_cast<Args&&>(args)...);
     }
 
     template <class U>
@@ -110,5 +111,57 @@ struct Allocator {
         return false;
     }
 };
+
+namespace detail {
+
+// Throws unfilled()'s std::length_error; out of line, so that unfilled()
+// stays small enough to inline.
+[[noreturn]] void throw_unfilled_length(std::size_t n, std::size_t max_size);
+
+// The i-th of a run of Unfilled tags: a random-access iterator, so that a
+// list's range constructor learns the run's length at once and constructs
+// each entry from a tag.
+struct UnfilledTags {
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Unfilled;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Unfilled*;
+    using reference = Unfilled;
+
+    std::ptrdiff_t i;
+
+    Unfilled operator*() const noexcept { return {}; }
+    Unfilled operator[](std::ptrdiff_t) const noexcept { return {}; }
+    UnfilledTags& operator++() noexcept { return ++i, *this; }
+    UnfilledTags operator++(int) noexcept { return {i++}; }
+    UnfilledTags& operator--() noexcept { return --i, *this; }
+    UnfilledTags operator--(int) noexcept { return {i--}; }
+    UnfilledTags& operator+=(std::ptrdiff_t d) noexcept { return i += d, *this; }
+    UnfilledTags& operator-=(std::ptrdiff_t d) noexcept { return i -= d, *this; }
+    friend UnfilledTags operator+(UnfilledTags a, std::ptrdiff_t d) noexcept { return {a.i + d}; }
+    friend UnfilledTags operator+(std::ptrdiff_t d, UnfilledTags a) noexcept { return {a.i + d}; }
+    friend UnfilledTags operator-(UnfilledTags a, std::ptrdiff_t d) noexcept { return {a.i - d}; }
+    friend std::ptrdiff_t operator-(UnfilledTags a, UnfilledTags b) noexcept { return a.i - b.i; }
+    friend bool operator==(UnfilledTags a, UnfilledTags b) noexcept { return a.i == b.i; }
+    friend bool operator!=(UnfilledTags a, UnfilledTags b) noexcept { return a.i != b.i; }
+    friend bool operator<(UnfilledTags a, UnfilledTags b) noexcept { return a.i < b.i; }
+    friend bool operator>(UnfilledTags a, UnfilledTags b) noexcept { return a.i > b.i; }
+    friend bool operator<=(UnfilledTags a, UnfilledTags b) noexcept { return a.i <= b.i; }
+    friend bool operator>=(UnfilledTags a, UnfilledTags b) noexcept { return a.i >= b.i; }
+};
+
+}  // namespace detail
+
+// A list of n entries left unset: the one way to size a list without a fill,
+// for code that writes every entry before it reads one (Tensor::unfilled).
+// The entries are constructed from the Unfilled tag, which does nothing, so
+// the list costs its allocation and no per-entry work. Throws as the list's
+// own sizing does (std::length_error past max_size(), std::bad_alloc).
+template <class T>
+std::vector<T, Allocator<T>> unfilled(std::size_t n) {
+    using List = std::vector<T, Allocator<T>>;
+    if (n > List().max_size()) detail::throw_unfilled_length(n, List().max_size());
+    return List(detail::UnfilledTags{0}, detail::UnfilledTags{static_cast<std::ptrdiff_t>(n)});
+}
 
 }  // namespace ondrel::storage

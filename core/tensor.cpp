@@ -139,10 +139,11 @@ std::size_t creation_count(const Tensor& t) {
 }
 
 // n values of +0.0. A double with all bits clear is +0.0, so one block clear
-// fills the list; the element-by-element fill that a vector with its own
-// allocator does instead costs twice as much on large lists.
+// fills the list, whatever the optimiser makes of the element-by-element
+// value-initialisation of `Values(n)` (an optimised build makes it the same
+// clear; an unoptimised one a loop at twice the cost on large lists).
 Tensor::Values zeroed(std::size_t n) {
-    Tensor::Values v(n);
+    Tensor::Values v = storage::unfilled<double>(n);
     if (n > 0) std::memset(v.data(), 0, n * sizeof(double));
     return v;
 }
@@ -158,7 +159,7 @@ Tensor::Tensor(Indices shape_in, Values values) : shape(std::move(shape_in)) {
 
 Tensor::Tensor(Indices shape_in, Unfilled) : shape(std::move(shape_in)) {
     const std::size_t n = creation_count(*this);
-    data = Values(n);  // entries unset: the caller writes every one
+    data = storage::unfilled<double>(n);  // the caller writes every entry
     grad = zeroed(n);
     backward_fn = noop_closure();
 }
@@ -474,7 +475,8 @@ Tensor::Ref Tensor::cross_entropy_loss(const Indices& targets) {
                 cat("cross_entropy: target ", targets[i], " at position ", i, " is outside the classes 0..", K - 1));
     Ref self = shared_from_this();
     Ref out = zeros(1, 1);
-    auto probs = std::make_shared<Values>(data.size());  // every entry written below: e_j, then e_j / s
+    // Every entry written below: e_j, then e_j / s.
+    auto probs = std::make_shared<Values>(storage::unfilled<double>(data.size()));
 
     double total = 0.0;
     double* p = probs->data();

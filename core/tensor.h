@@ -38,8 +38,10 @@ class Tensor : public std::enable_shared_from_this<Tensor> {
 public:
     // Value lists take their memory from the per-thread buffer cache
     // (storage.h), so a training loop reuses one step's buffers in the next.
-    // Sizing a list without a value (`Values(n)`, `resize(n)`) leaves its
-    // entries unset; every list the library hands out is written in full.
+    // Sizing a list without a value (`Values(n)`, `resize(n)`) gives zeros,
+    // as for any std::vector; storage::unfilled(n) is the one way to leave
+    // the entries unset, for code that writes every entry before it reads
+    // one. Every list the library hands out is written in full.
     using Values = std::vector<double, storage::Allocator<double>>;
     using Indices = std::vector<std::int32_t>;
     using Ref = std::shared_ptr<Tensor>;

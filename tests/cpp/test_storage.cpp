@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -180,6 +183,74 @@ TEST(Storage, ReleaseReturnsEveryBlock) {
         storage::release_cached();
         EXPECT_EQ(storage::cached_bytes(), 0u);
     });
+}
+
+// A list sized without a value holds zeros, as any std::vector does, also on
+// a reused buffer that is full of something else: each way of sizing one
+// gets the buffer of a list that held a byte pattern.
+TEST(Storage, ListsSizedWithoutAValueHoldZerosOnAReusedBuffer) {
+    const std::map<std::string, std::function<Values()>> ways = {
+        {"sized", [] { return Values(kBig); }},
+        {"resized-empty",
+         [] {
+             Values v;
+             v.resize(kBig);
+             return v;
+         }},
+        {"resized-after-reserve",
+         [] {
+             Values v;
+             v.reserve(kBig);
+             v.resize(kBig);
+             return v;
+         }},
+        {"resized-growing",
+         [] {
+             Values v;
+             v.reserve(kBig);
+             v.resize(kBig / 2);
+             v.resize(kBig);
+             return v;
+         }},
+    };
+    for (const auto& [name, make] : ways) {
+        SCOPED_TRACE(name);
+        on_fresh_thread([&make] {
+            const double* dirty = nullptr;
+            {
+                Values v(kBig);
+                std::memset(v.data(), 0xa5, kBig * sizeof(double));
+                dirty = v.data();
+            }
+            const Values v = make();
+            ASSERT_EQ(v.data(), dirty);  // the buffer was reused
+            std::size_t nonzero = 0;
+            for (double x : v) nonzero += x != 0.0 || std::signbit(x);
+            EXPECT_EQ(nonzero, 0u) << "of " << v.size() << " entries";
+        });
+    }
+}
+
+// storage::unfilled is the way to skip the fill: it sizes the list and
+// writes nothing, so a reused buffer still holds what it held (read here as
+// bytes, which any object's storage may be).
+TEST(Storage, UnfilledListsLeaveTheirEntriesAsTheyWere) {
+    on_fresh_thread([] {
+        const double* dirty = nullptr;
+        {
+            Values v(kBig);
+            std::memset(v.data(), 0xa5, kBig * sizeof(double));
+            dirty = v.data();
+        }
+        const Values v = storage::unfilled<double>(kBig);
+        ASSERT_EQ(v.data(), dirty);
+        ASSERT_EQ(v.size(), kBig);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(v.data());
+        EXPECT_EQ(std::count(bytes, bytes + kBig * sizeof(double), 0xa5),
+                  static_cast<std::ptrdiff_t>(kBig * sizeof(double)));
+    });
+    EXPECT_TRUE(storage::unfilled<double>(0).empty());
+    EXPECT_THROW(storage::unfilled<double>(SIZE_MAX), std::length_error);
 }
 
 // Byte counts too large for any block, among them those that the rounding to
