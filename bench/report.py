@@ -40,6 +40,10 @@ def measured_on(res: Results, path: str | None = None) -> str:
 
 
 def fmt_time(seconds: float) -> str:
+    """A time in the unit that suits its size; a negative one (a boundary
+    that the machine's noise exceeded) keeps its sign and the unit of its size."""
+    if seconds < 0:
+        return "-" + fmt_time(-seconds)
     if seconds >= 1e-3:
         return f"{seconds * 1e3:.2f} ms"
     if seconds >= 1e-6:

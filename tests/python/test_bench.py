@@ -3,31 +3,17 @@ times, so nothing here is timed."""
 
 from __future__ import annotations
 
-import importlib.util
 import sys
 from pathlib import Path
-from types import ModuleType
 
 import pytest
 
-BENCH = Path(__file__).resolve().parents[2] / "bench"
+# The bench's modules import one another by their short names (results,
+# kernels, models, …), none of which a test module uses.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 
-
-def bench_module(name: str) -> ModuleType:
-    """bench/<name>.py, loaded under a name of its own so that its short name
-    (the bench's modules import one another as `results`, `kernels`, …) meets
-    nothing of the tests'."""
-    key = f"ondrel_bench_{name}"
-    if key not in sys.modules:
-        spec = importlib.util.spec_from_file_location(key, BENCH / f"{name}.py")
-        assert spec and spec.loader
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[key] = module
-        spec.loader.exec_module(module)
-    return sys.modules[key]
-
-
-results = bench_module("results")
+import report
+import results
 
 
 def parts(total: float) -> object:
@@ -72,3 +58,19 @@ def test_floor_takes_each_figure_from_its_best_turn() -> None:
     bd = results.Breakdown.from_rounds(rounds, products_at_peak=1e-6, buffers=15, cxx_faults_per_step=0.0)
     assert (bd.floor.products, bd.floor.tanh) == (5e-6, 3e-6)
     assert bd.parts.total == 100e-6
+
+
+@pytest.mark.parametrize(
+    ("seconds", "text"),
+    [
+        pytest.param(0.1234, "123.40 ms", id="ms"),
+        pytest.param(2.5e-5, "25.0 µs", id="us"),
+        pytest.param(4e-7, "400 ns", id="ns"),
+        pytest.param(0.0, "0 ns", id="zero"),
+        # A boundary below zero: its own unit, not hundreds of thousands of ns.
+        pytest.param(-6.154e-4, "-615.4 µs", id="negative-us"),
+        pytest.param(-0.0119, "-11.90 ms", id="negative-ms"),
+    ],
+)
+def test_times_read_in_the_unit_of_their_size(seconds: float, text: str) -> None:
+    assert report.fmt_time(seconds) == text
