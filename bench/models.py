@@ -1,5 +1,5 @@
-"""The example model, three ways: ondrel, a hand-written numpy forward and
-backward, and PyTorch float64. Each maker returns a function that runs one
+"""The example model, four ways: ondrel, a hand-written numpy forward and
+backward, and the optional peers PyTorch and JAX in float64. Each maker returns a function that runs one
 training step on the next prepared batch and returns the loss; the batches
 are made before timing starts, in the form each library takes."""
 

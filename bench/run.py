@@ -12,21 +12,26 @@ What it measures, all in one run so that the ratios compare like with like:
 - the time of one training step of the example model (embedding lookup,
   matmul, add, tanh, matmul, add, cross-entropy, zero_grad, backward,
   sgd_step) for three configurations, with ondrel, a hand-written numpy
-  forward and backward, and PyTorch float64 when it is installed;
+  forward and backward, and PyTorch and JAX in float64 when they are
+  installed;
 - the GFLOP/s of each matrix-product kernel (forward C += A·B, dA += G·Bᵀ,
-  dB += Aᵀ·G) on every instruction-set path, from a small C++ program built
-  here, next to numpy's matmul on the same shapes, and the plain loops;
+  dB += Aᵀ·G) at every layer of the three steps, on every instruction-set
+  path the CPU has, from a small C++ program built here, against each path's
+  multiply-then-add peak and next to numpy's matmul on the same shapes, and
+  the plain loops;
 - the cost of one call across the boundary (a 1x1 add) next to numpy's 1x1
   a + b;
 - the peak resident memory of a training run per configuration, each in its
   own child process, and the memory one step needs against the bytes of the
   tensors it holds;
 - for each configuration, how the step time divides between the parts, the
-  floor that the arithmetic contract sets (the step's matrix products and
-  libm calls, timed alone on its own operands) and the step's ratio to it,
+  floor that the arithmetic contract and the machine set (the step's matrix
+  products at the peak, its libm calls, its memory-bound passes at the
+  machine's bandwidth, timed alone on its own operands) and the step's
+  ratio to it,
   and the minor page faults a step takes after the warm-up.
 
-The modules beside this one: models (the example model three ways), timing
+The modules beside this one: models (the example model four ways), timing
 (turn-taking), kernels (the C++ program and numpy's matmul), memory (the
 child runs), results (the typed figures), targets (the one table of targets),
 report (the tables and the plot) and readme (the marked sections of the
@@ -277,7 +282,10 @@ def main(argv: list[str] | None = None) -> int:
     peers = load_peers()
     for name, (_, label) in PEERS.items():
         if name not in peers:
-            print(f"bench: {label} is not installed; its columns are skipped (pip install {name} adds it)")
+            print(
+                f"bench: {label} is not installed; its columns are skipped"
+                f" (pip install {name}, or the '.[{name}]' extra, adds it)"
+            )
     print("bench: building the kernel bench program")
     exe = build_kernel_bench()
     pinned = pin_to_one_cpu()
