@@ -120,25 +120,45 @@ install_requirements() {
 # two build files (paths relative to the repository).
 ONDREL_SOURCES=(core python ondrel-stubs CMakeLists.txt pyproject.toml)
 
-# A digest of the names and contents of every file in ONDREL_SOURCES.
-source_stamp() {
-    (cd "$ONDREL_ROOT" && find "${ONDREL_SOURCES[@]}" -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum) |
-        sha256sum | cut -d' ' -f1
+# One line per file in ONDREL_SOURCES, in a fixed order: its SHA-256, two
+# spaces and its path (sha256sum's format; the paths are plain names).
+source_hashes() {
+    (cd "$ONDREL_ROOT" && find "${ONDREL_SOURCES[@]}" -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)
 }
+
+# A digest of the names and contents of every file in ONDREL_SOURCES.
+source_stamp() { source_hashes | sha256sum | cut -d' ' -f1; }
 
 # Builds and installs the extension module, unless the module in $VENV was
 # built from the sources as they are now (the stamp of the last install
 # matches). pip's own check is not enough: it configures and runs the build
 # every time, a few seconds even when nothing changed. The build directory is
 # kept, so a changed tree rebuilds only what changed.
+#
+# The build decides what changed by modification times, and a file can come
+# back with new contents and an old time (cp -p, rsync -a, tar x), which it
+# would not recompile. So the build directory keeps, beside it, the hashes of
+# the sources it was last built from, and every file whose hash is not among
+# them is touched before the build. While a build runs, the list holds only
+# the files it does not touch: a build that fails part-way may have compiled
+# some of the touched ones, so they are touched again next time.
 install_ondrel() {
-    local stamp="$VENV/.ondrel-build-stamp" sum
-    sum="$(source_stamp)"
+    local stamp="$VENV/.ondrel-build-stamp" built="$ONDREL_ROOT/build/.ondrel-built-sources" hashes sum line
+    hashes="$(source_hashes)"
+    sum="$(sha256sum <<<"$hashes" | cut -d' ' -f1)"
     if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$sum" ] &&
         "$VENV/bin/python" -c 'import importlib.util as u, sys; sys.exit(u.find_spec("ondrel") is None)' 2>/dev/null; then
         return 0
     fi
     rm -f "$stamp"
+    mkdir -p "$(dirname "$built")"
+    touch "$built"
+    while IFS= read -r line; do
+        touch -c -- "$ONDREL_ROOT/${line:66}"
+    done < <(grep -Fxv -f "$built" <<<"$hashes" || true)
+    grep -Fx -f "$built" <<<"$hashes" >"$built.new" || true
+    mv "$built.new" "$built"
     "$VENV/bin/python" -m pip install --quiet --no-build-isolation --no-deps "$ONDREL_ROOT"
+    echo "$hashes" >"$built"
     echo "$sum" >"$stamp"
 }
