@@ -1,14 +1,19 @@
-"""How list and integer arguments are converted: refused entries are
-reported by member, position and type in a short message; integers are taken
-only from what has __index__; and a process whose daemon threads are
-converting at exit ends cleanly."""
+"""How list and integer arguments are converted: buffers (numpy arrays,
+array.array, memoryview) read in one pass give exactly what their entries
+give one by one; refused entries are reported by member, position and type
+in a short message; integers are taken only from what has __index__; and a
+process whose daemon threads are converting at exit ends cleanly."""
 
 from __future__ import annotations
 
+import array
 import collections.abc
+import math
 import re
+import struct
 import subprocess
 import sys
+import warnings
 from decimal import Decimal
 from fractions import Fraction
 from pathlib import Path
@@ -230,3 +235,187 @@ def test_doubles_take_every_number_they_took_before(value) -> None:
     t.data = [value]
     expected = float(value) if not isinstance(value, _Index) else 1.0
     assert same_bits(t.data, [expected])
+
+
+# ---------------------------------------------------------------------------
+# Buffers read in one pass, against the same entries in a list
+
+
+def outcome(field: str, value) -> tuple:
+    """What assigning `value` to `field` of a fresh tensor gives: the stored
+    list as bits (floats) or ints, or the exception's type and message."""
+    t = Tensor.zeros(1, 2)
+    before = getattr(t, field)
+    try:
+        setattr(t, field, value)
+    except Exception as e:
+        assert getattr(t, field) == before, "a refused assignment changed the list"
+        return (type(e).__name__, str(e))
+    stored = getattr(t, field)
+    if field == "shape":
+        return ("stored", stored)
+    return ("stored", [struct.pack("<d", v) for v in stored])
+
+
+FLOATS = [0.0, -0.0, 1.5, -2.25, 1e-310, -5e-324, 1.7976931348623157e308, math.inf, -math.inf, 0.1, 3.0, -7.0]
+# The same within float16's range (an overflowing cast warns).
+NARROW_FLOATS = [v for v in FLOATS if not abs(v) < math.inf or abs(v) <= 65504]
+# Integers around the edges of every width, and beyond 2^53 where a double rounds.
+INTS = [0, 1, -1, 127, -128, 255, 2**15 - 1, -(2**15), 2**31 - 1, -(2**31), 2**53 + 1, 2**63 - 1, -(2**63)]
+UINTS = [0, 1, 255, 2**16 - 1, 2**32 - 1, 2**53 + 1, 2**63 + 2**11 + 1, 2**64 - 1, 2**64 - 2**11]
+SMALL_INTS = [3, 0, -2, 7, 1]
+
+
+def _ints_of(dtype: str) -> np.ndarray:
+    info = np.iinfo(dtype)
+    pool = UINTS if info.min == 0 else INTS
+    return np.array([v for v in pool if info.min <= v <= info.max], dtype=dtype)
+
+
+def _unaligned(values: list[float]) -> np.ndarray:
+    raw = b"\0" + struct.pack(f"<{len(values)}d", *values)
+    a = np.frombuffer(raw, dtype="<f8", offset=1)
+    assert not a.flags.aligned
+    return a
+
+
+BUFFERS = {
+    "float64": lambda: np.array(FLOATS),
+    "float64-with-nan": lambda: np.array([math.nan, 1.0]),
+    "float64-column-of-fortran-matrix": lambda: np.asfortranarray(np.array(FLOATS).reshape(3, 4))[:, 1],
+    "float64-row-of-fortran-matrix": lambda: np.asfortranarray(np.array(FLOATS).reshape(3, 4))[1, :],
+    "float64-column-of-c-matrix": lambda: np.array(FLOATS).reshape(4, 3)[:, 2],
+    "float64-every-third": lambda: np.array(FLOATS)[::3],
+    "float64-reversed": lambda: np.array(FLOATS)[::-1],
+    "float64-every-second-reversed": lambda: np.array(FLOATS)[::-2],
+    "float64-big-endian": lambda: np.array(FLOATS, dtype=">f8"),
+    "float64-big-endian-reversed": lambda: np.array(FLOATS, dtype=">f8")[::-1],
+    "float64-little-endian-explicit": lambda: np.array(FLOATS, dtype="<f8"),
+    "float64-unaligned": lambda: _unaligned(FLOATS),
+    "float64-empty": lambda: np.array([], dtype=np.float64),
+    "float32": lambda: np.array(NARROW_FLOATS, dtype=np.float32),
+    "float32-big-endian": lambda: np.array(NARROW_FLOATS, dtype=">f4"),
+    "float16": lambda: np.array([*NARROW_FLOATS, 6e-8, -6.1e-5, 65504.0], dtype=np.float16),
+    "float16-big-endian": lambda: np.array([1.5, -6e-8, 2.0], dtype=">f2"),
+    "float16-every-half-value": lambda: np.arange(2**16, dtype=np.uint16).view(np.float16),
+    **{dt: (lambda dt=dt: _ints_of(dt)) for dt in ["int8", "uint8", "int16", "uint16", "int32", "uint32"]},
+    "int64": lambda: _ints_of("int64"),
+    "uint64": lambda: _ints_of("uint64"),
+    "int64-big-endian": lambda: _ints_of("int64").astype(">i8"),
+    "uint64-big-endian-strided": lambda: _ints_of("uint64").astype(">u8")[::2],
+    "int16-big-endian": lambda: _ints_of("int16").astype(">i2"),
+    "int64-small": lambda: np.array(SMALL_INTS, dtype=np.int64),
+    "int32-small-reversed": lambda: np.array(SMALL_INTS, dtype=np.int32)[::-1],
+    "uint8-small": lambda: np.array([3, 0, 7], dtype=np.uint8),
+    "bool": lambda: np.array([True, False, True]),
+    "bool-empty": lambda: np.array([], dtype=bool),
+    "complex128": lambda: np.array([1 + 0j, 2 + 0j]),
+    "longdouble": lambda: np.array([1.5, 2.0], dtype=np.longdouble),
+    "object": lambda: np.array([1, 2.5, Fraction(1, 2)], dtype=object),
+    **{
+        f"array-{code}": (lambda code=code: array.array(code, SMALL_INTS if code not in "BHILQ" else [3, 0, 7]))
+        for code in "bBhHiIlLqQ"
+    },
+    "array-f": lambda: array.array("f", [1.5, -0.0, 1e-40]),
+    "array-d": lambda: array.array("d", FLOATS),
+    "array-q-extremes": lambda: array.array("q", [2**63 - 1, -(2**63), 2**53 + 1]),
+    "array-u": lambda: array.array("u", "ab"),
+    "memoryview-of-bytes": lambda: memoryview(b"\x01\x00\xff"),
+    "memoryview-cast-d": lambda: memoryview(struct.pack("<3d", 1.5, -0.0, 2.0)).cast("d"),
+    "memoryview-cast-e": lambda: memoryview(struct.pack("<3e", 1.5, -0.0, 6e-8)).cast("e"),
+    "memoryview-cast-q": lambda: memoryview(struct.pack("<2q", -5, 2**62)).cast("q"),
+    "memoryview-cast-bool": lambda: memoryview(b"\x01\x00\x01").cast("?"),
+    "memoryview-strided": lambda: memoryview(np.array(FLOATS))[::-3],
+    "memoryview-of-int8": lambda: memoryview(np.array([-3, 4], dtype=np.int8)),
+    "memoryview-char": lambda: memoryview(b"ab").cast("c"),
+    "bytearray": lambda: bytearray(b"\x03\x00\xff"),
+}
+
+
+@pytest.mark.parametrize("field", ["data", "shape"])
+@pytest.mark.parametrize("kind", list(BUFFERS))
+def test_a_buffer_gives_what_its_entries_give_in_a_list(kind: str, field: str) -> None:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", np.exceptions.ComplexWarning)  # a complex entry's __float__ warns
+        assert outcome(field, BUFFERS[kind]()) == outcome(field, list(BUFFERS[kind]()))
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        (np.array([2**53 + 1, 2**53 + 3, -(2**63)], dtype=np.int64), [2.0**53, 2.0**53 + 4, -(2.0**63)]),
+        (np.array([2**64 - 1, 2**63 + 2**10, 2**63 + 3 * 2**10], dtype=np.uint64), [2.0**64, 2.0**63, 2.0**63 + 2**12]),
+        (np.array([0.1, -0.0], dtype=">f8"), [0.1, -0.0]),
+        (np.array([0.1], dtype=np.float32), [float(np.float32(0.1))]),
+        (np.array([6e-8, 65504.0], dtype=np.float16), [2.0**-24, 65504.0]),
+        (np.array([True, False]), [1.0, 0.0]),
+    ],
+    ids=["int64-rounds-to-even", "uint64-rounds-to-even", "big-endian", "float32-widens", "float16-widens", "bool"],
+)
+def test_buffer_known_answers(value, expected: list[float]) -> None:
+    t = Tensor.zeros(1, 1)
+    t.data = value
+    assert same_bits(t.data, expected)
+    assert same_bits(t.data, [float(v) for v in value.tolist()])
+
+
+def test_a_buffer_serves_every_list_argument() -> None:
+    t = tensor(2, 2, [0.5, -1.0, 2.0, 0.25])
+    assert t.cross_entropy(np.array([1, 0])).data == t.cross_entropy([1, 0]).data
+    table = tensor(3, 1, [3.0, 4.0, 5.0])
+    assert embedding_concat(table, np.array([2, 0, 1, 2], dtype=np.int64), 2).data == [5.0, 3.0, 4.0, 5.0]
+    t.grad = np.array([1.0, 2.0, 3.0, 4.0], dtype=">f8")
+    assert t.grad == [1.0, 2.0, 3.0, 4.0]
+
+
+def test_a_buffer_can_be_resized_after_it_was_read() -> None:
+    b = bytearray(b"\x01\x02")
+    Tensor.zeros(1, 2).data = b
+    b.extend(b"\x03")  # BufferError if the export were never released
+    assert len(b) == 3
+
+
+# Refusals of buffers: the same messages as for their entries in a list, and
+# a hint for an array of more than one dimension.
+BUFFER_REFUSALS = {
+    "int64-buffer-beyond-32-bits": (
+        lambda: setattr(Tensor.zeros(1, 1), "shape", np.array([1, 2, 2**31], dtype=np.int64)),
+        TypeError,
+        r"shape: entry 2 is 2147483648, outside the 32-bit range -2147483648..2147483647",
+    ),
+    "uint64-buffer-beyond-64-bits": (
+        lambda: embedding_concat(tensor(1, 1, [1.0]), np.array([0, 2**64 - 1], dtype=np.uint64), 1),
+        TypeError,
+        r"embedding_concat: entry 1 of indices is an integer outside the 32-bit range -2147483648..2147483647",
+    ),
+    "float-buffer-for-indices": (
+        lambda: embedding_concat(tensor(1, 1, [1.0]), np.array([0.0]), 1),
+        TypeError,
+        r"embedding_concat: entry 0 of indices is a numpy.float64, not an integer",
+    ),
+    "matrix-for-data": (
+        lambda: setattr(Tensor.zeros(2, 3), "data", np.zeros((2, 3))),
+        TypeError,
+        r"data: the value has 2 dimensions; pass a flat sequence, e\.g\. a\.ravel\(\) of a numpy array",
+    ),
+    "matrix-for-targets": (
+        lambda: tensor(2, 2, [0.0] * 4).cross_entropy(np.zeros((2, 1), dtype=np.int64)),
+        TypeError,
+        r"cross_entropy: targets has 2 dimensions; pass a flat sequence",
+    ),
+    "memoryview-of-a-matrix": (
+        lambda: setattr(Tensor.zeros(2, 3), "grad", memoryview(np.zeros((2, 3)))),
+        TypeError,
+        r"grad: the value has 2 dimensions",
+    ),
+    "zero-dimensional-array": (
+        lambda: setattr(Tensor.zeros(1, 1), "data", np.array(2.5)),
+        TypeError,
+        r"len\(\) of unsized object",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(BUFFER_REFUSALS))
+def test_buffer_refusals(case: str) -> None:
+    _check_refusal(*BUFFER_REFUSALS[case])
