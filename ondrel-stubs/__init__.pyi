@@ -7,8 +7,36 @@ lengths that do not fit, IndexError for targets and indices out of range; an
 argument of the wrong type raises TypeError before anything runs.
 """
 
-from collections.abc import Iterable
-from typing import Never
+from collections.abc import Generator, ValuesView
+from collections.abc import Set as AbstractSet
+from typing import Any, Never, Protocol, SupportsFloat, SupportsIndex, TypeVar
+
+_T_co = TypeVar("_T_co", covariant=True)
+
+class _Sequence(Protocol[_T_co]):
+    """What a list argument takes as a sequence: __len__ and __getitem__ (a list,
+    tuple, range, numpy array, array.array, ...); str and bytes are refused."""
+
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> _T_co: ...
+
+# A list argument: a sequence, or a set, frozenset, generator, map object,
+# dict.keys() or dict.values() (consumed first). An iterator such as
+# iter(a_list) is refused.
+type _Numbers = (
+    _Sequence[SupportsFloat | SupportsIndex]
+    | AbstractSet[SupportsFloat | SupportsIndex]
+    | ValuesView[SupportsFloat | SupportsIndex]
+    | Generator[SupportsFloat | SupportsIndex, Any, Any]
+    | map[SupportsFloat | SupportsIndex]
+)
+type _Integers = (
+    _Sequence[SupportsIndex]
+    | AbstractSet[SupportsIndex]
+    | ValuesView[SupportsIndex]
+    | Generator[SupportsIndex, Any, Any]
+    | map[SupportsIndex]
+)
 
 class Tensor:
     """A rows x cols array of doubles that is also a node of the computation graph."""
@@ -33,19 +61,19 @@ class Tensor:
         """The values, row-major (a fresh copy on every read)."""
 
     @data.setter
-    def data(self, values: Iterable[float], /) -> None: ...
+    def data(self, values: _Numbers, /) -> None: ...
     @property
     def grad(self, /) -> list[float]:
         """The gradient, entry for entry with `data` (a fresh copy on every read)."""
 
     @grad.setter
-    def grad(self, values: Iterable[float], /) -> None: ...
+    def grad(self, values: _Numbers, /) -> None: ...
     @property
     def shape(self, /) -> list[int]:
         """[rows, cols] (a fresh copy on every read)."""
 
     @shape.setter
-    def shape(self, dims: Iterable[int], /) -> None: ...
+    def shape(self, dims: _Integers, /) -> None: ...
     def matmul(self, other: Tensor, /) -> Tensor:
         """Matrix product self (M x K) @ other (K x N), an M x N tensor."""
 
@@ -61,7 +89,7 @@ class Tensor:
         Gradients accumulate across passes; clear them with `zero_grad`.
         """
 
-    def cross_entropy(self, targets: Iterable[int], /) -> Tensor:
+    def cross_entropy(self, targets: _Integers, /) -> Tensor:
         """Mean softmax cross-entropy of N x K logits against N class targets in 0 .. K-1, as a 1 x 1 tensor."""
 
     def __add__(self, other: Tensor, /) -> Tensor:
@@ -79,7 +107,7 @@ class Tensor:
     def sgd_step(self, lr: float, /) -> None:
         """One gradient-descent step in place: data[i] -= lr * grad[i]."""
 
-def embedding_concat(table: Tensor, indices: Iterable[int], block_size: int, /) -> Tensor:
+def embedding_concat(table: Tensor, indices: _Integers, block_size: int, /) -> Tensor:
     """Looks up rows of an R x E table and lays each block of `block_size` indices out as one row.
 
     The result has len(indices) / block_size rows of block_size * E values.

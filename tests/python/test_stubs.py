@@ -28,8 +28,8 @@ ALLOWLIST = Path(__file__).resolve().parent / "stubtest_allowlist.txt"
 PARAM_TYPES = {
     "typing.SupportsIndex": "int",
     "typing.SupportsFloat | typing.SupportsIndex": "float",
-    "collections.abc.Sequence[typing.SupportsIndex]": "Iterable[int]",
-    "collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]": "Iterable[float]",
+    "collections.abc.Sequence[typing.SupportsIndex]": "_Integers",
+    "collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]": "_Numbers",
     "ondrel.Tensor": "Tensor",
 }
 
@@ -140,3 +140,40 @@ def test_mypy_uses_the_installed_stubs(tmp_path: Path) -> None:
     assert 'Revealed type is "None"' in out, out
     errors = re.findall(r"^prog\.py:(\d+): error: .*\[([\w-]+)\]$", out, re.MULTILINE)
     assert errors == [("10", "arg-type"), ("11", "call-arg"), ("12", "arg-type")], out
+
+
+# What the list arguments take, as the stubs type it: each line is assigned
+# or passed on its own line of a program, with whether mypy must accept it
+# (the module takes it at run time) or refuse it (the module raises TypeError).
+LIST_ARGUMENT_LINES = [
+    ("t.data = [1, 2.5]", True),
+    ("t.data = (1.0, 2.0)", True),
+    ("t.data = range(3)", True),
+    ("t.data = np.zeros(3)", True),
+    ("t.data = {1.0, 2.0}", True),
+    ("t.data = (v for v in [1.0])", True),
+    ("t.data = map(float, '12')", True),
+    ("t.data = {'a': 1.0}.values()", True),
+    ("t.grad = array.array('d', [1.0])", True),
+    ("t.shape = np.array([2, 3])", True),
+    ("t.shape = {2: 'a'}.keys()", True),
+    ("t.cross_entropy(np.arange(2))", True),
+    ("ondrel.embedding_concat(t, [0, 1], 2)", True),
+    ("t.data = iter([1.0])", False),
+    ("t.grad = reversed([1.0])", False),
+    ("t.data = '12'", False),
+    ("t.data = 1.0", False),
+    ("t.shape = [2.0, 3.0]", False),
+    ("t.cross_entropy(iter([0]))", False),
+    ("ondrel.embedding_concat(t, [0.5], 1)", False),
+]
+
+
+def test_mypy_refuses_what_a_list_argument_refuses(tmp_path: Path) -> None:
+    head = ["import array", "import numpy as np", "import ondrel", "t = ondrel.Tensor.zeros(2, 3)"]
+    lines = head + [line for line, _ in LIST_ARGUMENT_LINES]
+    (tmp_path / "prog.py").write_text("\n".join(lines) + "\n")
+    res = run_tool(["mypy", "--strict", "--no-incremental", "prog.py"], tmp_path)
+    flagged = {int(n) for n in re.findall(r"^prog\.py:(\d+): error:", res.stdout, re.MULTILINE)}
+    expected = {len(head) + i + 1 for i, (_, accepted) in enumerate(LIST_ARGUMENT_LINES) if not accepted}
+    assert flagged == expected, res.stdout
