@@ -1,9 +1,10 @@
 // The Python module `ondrel`: registers the class Tensor and the function
 // embedding_concat. Each member is one call into the core; the only logic
 // here is the guard against receivers and operands that hold no tensor, the
-// names that refused conversions report, and the two training helpers, which
-// exist only on the Python side. The list arguments and the integer
-// arguments are converted by convert.h.
+// names that refused conversions report, the two training helpers, which
+// exist only on the Python side, and the entry point's refusal of
+// subinterpreters. The list arguments and the integer arguments are
+// converted by convert.h.
 //
 // pybind11 converts `None` to an empty shared_ptr, which `need` turns into a
 // TypeError before the core is entered. An instance made by Tensor.__new__
@@ -65,6 +66,15 @@ py::cpp_function writer(const char* name, F f) {
 
 }  // namespace
 
+// The binding library's entry point, under another name: the module's own
+// entry point (at the end of this file) runs it only in the main interpreter.
+// It stays out of the exported symbols (the interpreter looks only for
+// PyInit_ondrel): the hidden declaration wins over the macro's export, which
+// GCC would warn about.
+#define PyInit_ondrel ondrel_binding_init
+extern "C" __attribute__((visibility("hidden"))) PyObject* ondrel_binding_init();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
 PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
     py::class_<Tensor, Ref>(m, "Tensor")
         .def_static("zeros", [](Int32Arg rows, Int32Arg cols) { return Tensor::zeros(rows.value, cols.value); })
@@ -121,4 +131,22 @@ PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
                                  Int32Arg block_size) {
         return ondrel::embedding_concat(need(table, "embedding_concat"), indices.list, block_size.value);
     });
+}
+#pragma GCC diagnostic pop
+#undef PyInit_ondrel
+
+// The module declares that it does not support subinterpreters, but only an
+// isolated subinterpreter enforces the declaration; a legacy one (sharing the
+// main interpreter's lock and settings) would load the module and keep the
+// binding library's per-interpreter records, which nothing frees. So every
+// interpreter but the main one is refused here, with the message an isolated
+// one gives, before the binding library allocates anything. The version check
+// comes first, as in the binding library's own entry point.
+extern "C" PYBIND11_EXPORT PyObject* PyInit_ondrel() {
+    PYBIND11_CHECK_PYTHON_VERSION
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "module ondrel does not support loading in subinterpreters");
+        return nullptr;
+    }
+    return ondrel_binding_init();
 }

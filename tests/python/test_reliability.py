@@ -356,3 +356,39 @@ def test_batches_dropped_on_another_thread_keep_the_cache_within_its_bound() -> 
     single, threaded = _memory_child("loader", "single"), _memory_child("loader", "threaded")
     growth = {name: m["after"] - m["before"] for name, m in [("single", single), ("threaded", threaded)]}
     assert growth["threaded"] <= growth["single"] + LOADER_MARGIN, growth
+
+
+# ---------------------------------------------------------------------------
+# Subinterpreters
+
+SUBINTERPRETER_CHILD = r"""
+import sys
+import _xxsubinterpreters as interpreters
+
+isolated = sys.argv[1] == "isolated"
+for _ in range(3):
+    interp = interpreters.create(isolated=isolated)
+    try:
+        interpreters.run_string(interp, "import ondrel")
+    except interpreters.RunFailedError as e:
+        if str(e) != "<class 'ImportError'>: module ondrel does not support loading in subinterpreters":
+            sys.exit("wrong refusal: " + str(e))
+    else:
+        sys.exit("the module loaded in a subinterpreter")
+    interpreters.destroy(interp)
+import ondrel
+print(ondrel.Tensor.zeros(2, 3))
+"""
+
+
+@pytest.mark.parametrize("kind", ["legacy", "isolated"])
+def test_subinterpreters_refuse_the_import_and_the_main_one_still_imports(kind: str) -> None:
+    # A legacy subinterpreter does not enforce the module's declaration that it
+    # supports none; the module refuses it itself, before the binding library
+    # keeps records there that nothing frees (LeakSanitizer reports them).
+    proc = subprocess.run(
+        [sys.executable, "-c", SUBINTERPRETER_CHILD, kind], capture_output=True, text=True, timeout=120, check=False
+    )
+    assert proc.returncode == 0 and proc.stdout == "Tensor(2x3)\n", (
+        f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    )
