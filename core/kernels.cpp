@@ -119,9 +119,12 @@ struct Strided {
 // Depth block and the rows and columns of C that one pair of packed panels
 // serves. A packed a-block (kMc × kKc) stays in the second-level cache, a
 // b-panel of one tile's width (kKc × nr) streams through the first; the
-// columns of one b-block, kNc, are in kernels_isa.h.
+// columns of one b-block, kNc, are in kernels_isa.h. kMc = 96 (192 KB of
+// a-panels, a multiple of every tile height) measured a few percent faster
+// than 192 on a Zen 3 core with a 512 KB second-level cache, where the
+// larger block and the b-panels passing through crowded each other out.
 constexpr Index kKc = 256;
-constexpr Index kMc = 192;
+constexpr Index kMc = 96;
 // The most doubles of a packed b-block (256 KB) for which the driver runs
 // the row panels of a outermost (see plan): half the second-level cache of
 // the CPUs this runs on, so that the block stays there beside a's rows.
