@@ -143,6 +143,15 @@ Index round_up(Index v, Index m) { return (v + m - 1) / m * m; }
 // a copy writing into every panel at once would thrash.
 constexpr Index kPanelPad = 8;
 Index a_panel_stride(Index kc, Index mr) { return mr * kc + kPanelPad; }
+// Where the packed b-panel of columns jp … jp+nr−1 starts, the panels as far
+// apart as a's, for the same reason.
+Index b_panel_offset(Index jp, Index kc, Index nr) { return jp / nr * (nr * kc + kPanelPad); }
+// The room of nc columns of packed b-panels; the last panel is only as wide
+// as the columns left (see pack_b).
+Index b_block_room(Index nc, Index kc, Index nr) {
+    const Index last = (nc - 1) / nr * nr;
+    return b_panel_offset(last, kc, nr) + (nc - last) * kc;
+}
 
 struct FreeDeleter {
     void operator()(double* p) const { std::free(p); }
@@ -249,24 +258,39 @@ Plan plan(const detail::TileSet& ts, Index m, Index n, Index depth, const Stride
     // costs nothing to pack; a transposed one is still packed.
     pl.rows_outer = large && std::min(pl.kc_max, depth) * std::min(pl.nc_max, n) <= kNarrowBlock;
     pl.packed_a = large && !(pl.rows_outer && a.cs == 1);
-    pl.b_room = pl.packed_b ? std::min(pl.kc_max, depth) * std::min(pl.nc_max, n) : 0;
+    pl.b_room = pl.packed_b ? b_block_room(std::min(pl.nc_max, n), std::min(pl.kc_max, depth), nr) : 0;
     pl.a_room =
         pl.packed_a ? round_up(std::min(pl.mc_max, m), mr) / mr * a_panel_stride(std::min(pl.kc_max, depth), mr) : 0;
     return pl;
 }
 
 // b(p0 … p0+kc−1, j0 … j0+nc−1) as panels of nr columns, each kc rows of nr
-// contiguous values. The last panel is only as wide as the columns left (its
+// contiguous values, the panel of columns jp … at out + b_panel_offset(jp,
+// kc, nr). The last panel is only as wide as the columns left (its
 // rows are that much shorter): the tiles read it through their column mask,
 // and padding it would grow the packing space of narrow products by half.
 void pack_b(const Strided& b, Index p0, Index kc, Index j0, Index nc, Index nr, double* out) {
+    if (b.cs == 1 && !(nc <= nr && nc == b.rs)) {
+        // Rows contiguous: read each source row once, in order, and deal it
+        // out to the panels, one short run each (copied in line: a call per
+        // run would cost more than the copy). Going panel by panel instead
+        // would read kc source rows a whole row apart, all in one cache set.
+        for (Index p = 0; p < kc; ++p) {
+            const double* src = b.p + (p0 + p) * b.rs + j0;
+            for (Index jp = 0; jp < nc; jp += nr) {
+                const Index w = std::min(nr, nc - jp);
+                double* dst = out + b_panel_offset(jp, kc, nr) + p * w;
+                for (Index c = 0; c < w; ++c) dst[c] = src[jp + c];
+            }
+        }
+        return;
+    }
     for (Index jp = 0; jp < nc; jp += nr) {
         const Index w = std::min(nr, nc - jp);
-        double* panel = out + jp * kc;
-        if (b.cs == 1) {
-            for (Index p = 0; p < kc; ++p)
-                std::memcpy(panel + p * w, b.p + (p0 + p) * b.rs + (j0 + jp),
-                            sizeof(double) * static_cast<std::size_t>(w));
+        double* panel = out + b_panel_offset(jp, kc, nr);
+        if (b.cs == 1 && w == b.rs) {
+            // The panel spans whole rows of b: one contiguous block.
+            std::memcpy(panel, b.p + p0 * b.rs + (j0 + jp), sizeof(double) * static_cast<std::size_t>(kc * w));
         } else {
             // Transposing copy: read each source column along its contiguous run.
             for (Index c = 0; c < w; ++c) {
@@ -352,7 +376,7 @@ void gemm(const detail::TileSet& ts, Index m, Index n, Index depth, Strided a, S
                 const auto run = [&](Index ir, Index jr) {
                     const int cols = static_cast<int>(std::min(nr, nc - jr));
                     const int rows = static_cast<int>(std::min(mr, mc - ir));
-                    const double* bt = packed_b ? bpack + jr * kc : b.p + pc * b.rs + (jc + jr);
+                    const double* bt = packed_b ? bpack + b_panel_offset(jr, kc, nr) : b.p + pc * b.rs + (jc + jr);
                     const Index ldb = packed_b ? cols : b.rs;
                     double* ct = c + (ic + ir) * ldc + (jc + jr);
                     if (packed_a)

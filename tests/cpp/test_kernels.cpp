@@ -152,6 +152,9 @@ const Shape kShapes[] = {
     {"one_past_rows_outer_bound", 70, 256, 129},
     {"rows_outer_bound_by_m", 256, 70, 128},
     {"one_past_rows_outer_bound_by_m", 256, 70, 129},
+    // A packed b narrower than one tile: each depth block of it is a single
+    // contiguous copy (nn, tn).
+    {"packed_b_one_narrow_panel", 300, 300, 5},
 };
 
 enum class Product { nn, nt, tn, nn_into };
