@@ -42,7 +42,9 @@
 //
 // Sanitizers. Under AddressSanitizer every cached block is poisoned while it
 // waits, so a read or write through a stale pointer into a cached buffer is
-// reported as a use after free.
+// reported as a use after free; and the owner's line in front of a block is
+// poisoned while the block is in use, so a write just before a list's first
+// entry is reported instead of overwriting the owner.
 #pragma once
 
 #include <cstddef>

@@ -306,6 +306,14 @@ TEST(StorageDeathTest, WritingIntoACachedBufferIsReported) {
     }
     EXPECT_DEATH(stale[kBig / 2] = 3.0, "use-after-poison");
 }
+
+// The line in front of a list in use names the list's owner; a write there
+// is reported, as a write in front of any heap block would be.
+TEST(StorageDeathTest, WritingJustBeforeAListIsReported) {
+    Values v(kBig, 1.0);
+    volatile double* before = v.data() - 1;
+    EXPECT_DEATH(*before = 3.0, "use-after-poison");
+}
 #endif
 
 }  // namespace
