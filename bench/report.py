@@ -258,8 +258,10 @@ def breakdown_table(res: Results) -> list[str]:
     heads = " | ".join(f"{cfg.name} | share | floor" for cfg in CONFIGS)
     lines = [
         "Where the step goes: the parts timed from C++, one clock around each forward call and each closure of the"
-        " library's own reverse pass; the boundary is the Python step less their sum, so the step row is the Python"
-        f" step above. Floor: the part's share of the machine's floor. {measured_on(res)}.",
+        " library's own reverse pass, from the fastest C++ run; the boundary is what the Python step adds to their"
+        " sum, the median over paired turns of a C++ run and a Python run timed alike. The step row is their sum:"
+        " the same step as the floor table's Python step (its fastest turn), estimated from other turns, so the two"
+        f" differ by the machine's noise. Floor: the part's share of the machine's floor. {measured_on(res)}.",
         "",
     ]
     lines += [f"| part | {heads} |", "|---|" + "---|---|---|" * len(CONFIGS)]
@@ -267,11 +269,10 @@ def breakdown_table(res: Results) -> list[str]:
         cells = []
         for cfg in CONFIGS:
             bd = res.breakdown[cfg.name]
-            cells.append(f"{fmt_time(part(bd))} | {100 * part(bd) / bd.python_step:.0f}% | {fmt_time(floor(bd))}")
+            cells.append(f"{fmt_time(part(bd))} | {100 * part(bd) / bd.step:.0f}% | {fmt_time(floor(bd))}")
         lines.append(f"| {label} | {' | '.join(cells)} |")
     totals = " | ".join(
-        f"{fmt_time(res.breakdown[c.name].python_step)} | | {fmt_time(res.breakdown[c.name].machine_floor)}"
-        for c in CONFIGS
+        f"{fmt_time(res.breakdown[c.name].step)} | | {fmt_time(res.breakdown[c.name].machine_floor)}" for c in CONFIGS
     )
     lines.append(f"| **step** | {totals} |")
     return lines + [""]

@@ -3,6 +3,7 @@ dataclasses.asdict form."""
 
 from __future__ import annotations
 
+import statistics
 from dataclasses import astuple, dataclass, field
 
 
@@ -111,6 +112,11 @@ class Breakdown:
     def step_over_floor(self) -> float:
         return self.python_step / self.machine_floor
 
+    @property
+    def step(self) -> float:
+        """The step as the breakdown adds it up: the C++ parts and the boundary."""
+        return self.parts.total + self.boundary
+
     @classmethod
     def from_rounds(
         cls,
@@ -120,17 +126,20 @@ class Breakdown:
         cxx_faults_per_step: float,
     ) -> Breakdown:
         """One configuration's breakdown from its paired turns, each (the C++
-        run's parts, its floor, the Python step right after it): the parts of
-        the fastest C++ run, the floor figure by figure from the best of the
-        runs, the fastest Python step, and the boundary as the difference of
-        the two fastest steps, so that the parts and the boundary add up to
-        the Python step shown beside the floor. Both sides are timed to the
-        same plan; a negative boundary would mean the machine's noise across
-        the turns exceeds it, and is shown as it is."""
+        run's parts, its floor, the Python step right after it, both timed to
+        the same plan): the parts of the fastest C++ run, the floor figure by
+        figure from the best of the runs, the fastest Python step, and the
+        boundary as the median of the turns' differences. A slow spell falls
+        on both runs of a turn or on one turn alone, which the median passes
+        over; the two fastest figures may come from quiet moments that only
+        one side met, so their difference can miss the boundary either way.
+        A negative median would mean that the noise exceeds the boundary,
+        and is shown as it is."""
         parts = min((p for p, _, _ in rounds), key=lambda p: p.total)
         floor = Floor(*(min(figures) for figures in zip(*(astuple(f) for _, f, _ in rounds))))
         python_step = min(t for _, _, t in rounds)
-        return cls(parts, floor, products_at_peak, python_step, python_step - parts.total, buffers, cxx_faults_per_step)
+        boundary = statistics.median(t - p.total for p, _, t in rounds)
+        return cls(parts, floor, products_at_peak, python_step, boundary, buffers, cxx_faults_per_step)
 
 
 @dataclass

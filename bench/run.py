@@ -176,7 +176,7 @@ class BreakdownPlan:
             blocks=5,
             block_steps=fit(block, 1, 60),
             warmup=fit(0.04, 3, 100),
-            rounds=fit(0.2 if quick else 0.4, 3, 20),
+            rounds=fit(0.2 if quick else 1.0, 3, 20),
         )
 
     @property

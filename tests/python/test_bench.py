@@ -29,25 +29,28 @@ def floor(products: float, tanh: float) -> object:
 
 
 # Paired turns (C++ step, Python step) of one configuration, in µs, as a noisy
-# machine gives them: a slow spell hits one side of a pair and not the other.
+# machine gives them: a quiet moment or a slow spell can meet one run of a
+# turn and not the other.
 BOUNDARY_CASES = [
     pytest.param([(100, 110)], 10, id="one-turn"),
-    # Most pairs have the C++ run in a slow spell: the differences' median is
-    # negative although the Python step is the slower at every quiet moment.
-    pytest.param([(150, 112), (100, 130), (160, 125)], 12, id="slow-spells-on-the-cxx-side"),
-    # Most pairs have the Python run in a slow spell: the median overstates.
-    pytest.param([(100, 140), (130, 115), (100, 150)], 15, id="slow-spells-on-the-python-side"),
+    # The C++ side met a quiet moment in one turn: the fastest figures' difference is 20.
+    pytest.param([(100, 110), (101, 111), (90, 112)], 10, id="quiet-moment-on-the-cxx-side"),
+    # The Python side met one: the fastest figures' difference is -5.
+    pytest.param([(100, 110), (101, 111), (102, 95)], 10, id="quiet-moment-on-the-python-side"),
+    # Slow spells on either side in single turns.
+    pytest.param([(150, 112), (100, 110), (101, 160), (102, 112)], 10, id="slow-spells"),
+    # Noise beyond the boundary in most turns: shown with its sign, not as 0.
+    pytest.param([(100, 99), (101, 99), (100, 101)], -1, id="noise-exceeds-it"),
 ]
 
 
 @pytest.mark.parametrize(("turns", "boundary"), BOUNDARY_CASES)
-def test_boundary_is_the_python_step_less_the_cxx_parts(turns: list[tuple[int, int]], boundary: float) -> None:
+def test_boundary_is_the_median_of_the_turns_differences(turns: list[tuple[int, int]], boundary: float) -> None:
     rounds = [(parts(cxx * 1e-6), floor(1e-6, 1e-6), py * 1e-6) for cxx, py in turns]
     bd = results.Breakdown.from_rounds(rounds, products_at_peak=1e-6, buffers=15, cxx_faults_per_step=0.0)
     assert bd.python_step == pytest.approx(min(py for _, py in turns) * 1e-6)
+    assert bd.parts.total == pytest.approx(min(cxx for cxx, _ in turns) * 1e-6)
     assert bd.boundary == pytest.approx(boundary * 1e-6)
-    # The breakdown's step row is the Python step beside the floor: one figure.
-    assert bd.parts.total + bd.boundary == pytest.approx(bd.python_step)
 
 
 def test_floor_takes_each_figure_from_its_best_turn() -> None:
