@@ -434,7 +434,7 @@ def plot(res: Results, out: Path) -> None:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(14, 5), gridspec_kw={"width_ratios": [1, 2]})
+    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(18, 6), gridspec_kw={"width_ratios": [1, 3]})
     impls = ["ondrel", "numpy", *peers(res)]
     labels = {"ondrel": "ondrel", "numpy": "numpy (hand-written)"} | {
         n: f"{label} float64" for n, (_, label) in PEERS.items()
@@ -455,14 +455,18 @@ def plot(res: Results, out: Path) -> None:
     width = 0.8 / len(series)
     for i, (label, table) in enumerate(series):
         xs = [j + i * width for j in range(len(keys))]
-        ax2.bar(xs, [table[shape_key(n, s)] for n, s in keys], width, label=label)
+        bars = ax2.bar(xs, [table[shape_key(n, s)] for n, s in keys], width, label=label)
+        path = label.removeprefix("ondrel ")
+        if path in k.peak:  # each path's peak, in its bars' colour
+            ax2.axhline(k.peak[path], color=bars.patches[0].get_facecolor(), linestyle="--", linewidth=1)
     ax2.set_xticks(
         [j + 0.4 - width / 2 for j in range(len(keys))],
-        [f"{n}\n{s[0]}³" if s[0] == s[1] == s[2] else f"{n}\n{product_text(s)}" for n, s in keys],
+        [f"{n} {s[0]}³" if s[0] == s[1] == s[2] else f"{n} {product_text(s)}" for n, s in keys],
         fontsize=7,
+        rotation=90,
     )
-    ax2.set_ylabel("GFLOP/s")
-    ax2.set_title(f"Matrix-product kernels (dispatch: {k.dispatch})")
+    ax2.set_ylabel("GFLOP/s (dashed: each path's multiply-then-add peak)")
+    ax2.set_title(f"Matrix-product kernels on {res.cpu} (dispatch: {k.dispatch})")
     ax2.legend(fontsize=8)
     fig.tight_layout()
     fig.savefig(out / "benchmarks.png", dpi=120)
