@@ -348,6 +348,16 @@ void pack_a(const Strided& a, Index i0, Index mc, Index p0, Index kc, Index mr, 
     }
 }
 
+// The rows of the next row panel of an a read in place, with `left` rows
+// to go: mr, except that a short last panel (fewer than mr/2 rows) takes
+// rows from the one before it, the two then about equally tall. A tile of
+// one or two rows has too few independent sums to keep the adders busy:
+// 32 rows run as 6, 6, 6, 6, 4, 4 rather than 6, 6, 6, 6, 6, 2.
+Index panel_rows(Index left, Index mr) {
+    if (left <= mr || left >= 2 * mr || 2 * (left - mr) >= mr) return std::min(mr, left);
+    return (left + 1) / 2;
+}
+
 // C(i, j) += Σ_p a(i, p)·b(p, j), p ascending, for an m×n block of C with
 // row stride ldc. With `fresh`, C holds no values yet and the tiles of the
 // first depth block start their sums from +0.0 instead of loading C.
@@ -372,28 +382,36 @@ void gemm(const detail::TileSet& ts, Index m, Index n, Index depth, Strided a, S
             for (Index ic = 0; ic < m; ic += mc_max) {
                 const Index mc = std::min(mc_max, m - ic);
                 if (packed_a) pack_a(a, ic, mc, pc, kc, mr, apack);
-                // The tile of row panel ir and column panel jr of this block.
-                const auto run = [&](Index ir, Index jr) {
+                // The tile of the row panel of `rows` rows at ir and the
+                // column panel jr of this block.
+                const auto run = [&](Index ir, Index rows, Index jr) {
                     const int cols = static_cast<int>(std::min(nr, nc - jr));
-                    const int rows = static_cast<int>(std::min(mr, mc - ir));
                     const double* bt = packed_b ? bpack + b_panel_offset(jr, kc, nr) : b.p + pc * b.rs + (jc + jr);
                     const Index ldb = packed_b ? cols : b.rs;
                     double* ct = c + (ic + ir) * ldc + (jc + jr);
+                    const detail::TileFn tile = ts.tile(static_cast<int>(rows), cols);
                     if (packed_a)
-                        ts.tile(rows, cols)(kc, apack + ir / mr * a_panel_stride(kc, mr), 1, mr, bt, ldb, ct, ldc, cols,
-                                            first);
+                        tile(kc, apack + ir / mr * a_panel_stride(kc, mr), 1, mr, bt, ldb, ct, ldc, cols, first);
                     else
-                        ts.tile(rows, cols)(kc, a.p + (ic + ir) * a.rs + pc * a.cs, a.rs, a.cs, bt, ldb, ct, ldc, cols,
-                                            first);
+                        tile(kc, a.p + (ic + ir) * a.rs + pc * a.cs, a.rs, a.cs, bt, ldb, ct, ldc, cols, first);
+                };
+                // Packed panels are mr rows each, the last one padded.
+                const auto rows_at = [&](Index ir) {
+                    return packed_a ? std::min(mr, mc - ir) : panel_rows(mc - ir, mr);
                 };
                 if (pl.rows_outer) {
-                    for (Index ir = 0; ir < mc; ir += mr)
-                        for (Index jr = 0; jr < nc; jr += nr) run(ir, jr);
+                    for (Index ir = 0, h; ir < mc; ir += h) {
+                        h = rows_at(ir);
+                        for (Index jr = 0; jr < nc; jr += nr) run(ir, h, jr);
+                    }
                 } else {
                     // A b-panel stays in the first-level cache while the
                     // a-panels stream past it from the second.
                     for (Index jr = 0; jr < nc; jr += nr)
-                        for (Index ir = 0; ir < mc; ir += mr) run(ir, jr);
+                        for (Index ir = 0, h; ir < mc; ir += h) {
+                            h = rows_at(ir);
+                            run(ir, h, jr);
+                        }
                 }
             }
         }

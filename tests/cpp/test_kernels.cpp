@@ -152,6 +152,12 @@ const Shape kShapes[] = {
     {"one_past_rows_outer_bound", 70, 256, 129},
     {"rows_outer_bound_by_m", 256, 70, 128},
     {"one_past_rows_outer_bound_by_m", 256, 70, 129},
+    // Row panels of an a read in place whose short last panel shares its
+    // rows with the one before: 8 and 7 rows left for 6-row tiles (5 for
+    // 4-row tiles), small and with the row panels outermost.
+    {"row_tail_two_in_place", 32, 31, 33},
+    {"row_tail_one_in_place", 13, 29, 21},
+    {"row_tail_two_rows_outer", 62, 300, 40},
     // A packed b narrower than one tile: each depth block of it is a single
     // contiguous copy (nn, tn).
     {"packed_b_one_narrow_panel", 300, 300, 5},
