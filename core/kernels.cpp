@@ -8,7 +8,9 @@
 //   gemm_nt  C = dA, a(i,p) = G(i,p),  b(p,k) = B(k,p)   (depth N)
 //   gemm_tn  C = dB, a(k,p) = A(p,k),  b(p,j) = G(p,j)   (depth M)
 //
-// The driver cuts C into register tiles (kernels_isa.h) and, for large
+// Narrow products (C at most one wide tile row across) run on wide-row
+// tiles instead, with a read in place (gemm_wide). Otherwise the driver
+// cuts C into register tiles (kernels_isa.h) and, for large
 // shapes, the depth into blocks of kKc that run in ascending order: a tile
 // parks its partial sums in C between two blocks, and storing and reloading
 // a double changes nothing, so every element still sees its products added
@@ -358,11 +360,63 @@ Index panel_rows(Index left, Index mr) {
     return (left + 1) / 2;
 }
 
+// Depth block of a wide-row product (see gemm_wide): its padded b-panel
+// (28 KB on AVX2) stays in the first-level cache, and a transposed a's
+// block of rows in the second. 128 measured faster than the whole depth of
+// 256 on dB += Aᵀ·G at 256 × 512 · 27 on a Zen 3 core, and as fast as 64.
+constexpr Index kKcWide = 128;
+
+// Whether a product runs on the path's wide-row tiles: its C in their
+// range of widths (see Path), and b's rows contiguous.
+bool wide_row(const detail::Path& path, Index n, const Strided& b) {
+    return path.wide.table != nullptr && n >= path.wide_from && n <= path.wide.nr() && b.cs == 1;
+}
+
+// The doubles of a wide-row product's padded b-panel.
+Index wide_room(const detail::Path& path, Index depth) { return std::min(kKcWide, depth) * path.wide.nr(); }
+
+// b(p0 … p0+kc−1, 0 … n−1), rows contiguous, as kc rows of `width` values,
+// each row's columns past n zeros: the panel a wide-row tile reads.
+void pack_b_padded(const Strided& b, Index p0, Index kc, Index n, Index width, double* out) {
+    for (Index p = 0; p < kc; ++p) {
+        const double* src = b.p + (p0 + p) * b.rs;
+        double* dst = out + p * width;
+        for (Index c = 0; c < n; ++c) dst[c] = src[c];
+        for (Index c = n; c < width; ++c) dst[c] = 0.0;
+    }
+}
+
+// C(i, j) += Σ_p a(i, p)·b(p, j) on wide-row tiles, each covering whole
+// rows of C. a is read where it lies; each depth block of b (a few KB) is
+// copied once into a padded panel, whose whole vectors the tiles load
+// without masks. Depth blocks of kKcWide go outermost, each a sweep of C's
+// rows in ascending order, so that a transposed a (rows one value apart) is
+// read a cache line at a time by consecutive tiles.
+void gemm_wide(const detail::Path& path, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
+               bool fresh) {
+    const detail::TileSet& ts = path.wide;
+    const Index mr = ts.mr, width = ts.nr();
+    const int cols = static_cast<int>(n);
+    Workspace& room = workspace();
+    room.reserve(0, wide_room(path, depth));  // may throw; nothing is written before
+    double* const panel = room.b_panels();
+    for (Index pc = 0; pc < depth; pc += kKcWide) {  // ascending: partial sums wait in C
+        const Index kc = std::min(kKcWide, depth - pc);
+        const bool first = fresh && pc == 0;
+        pack_b_padded(b, pc, kc, n, width, panel);
+        for (Index ir = 0, h; ir < m; ir += h) {
+            h = panel_rows(m - ir, mr);
+            ts.tile(static_cast<int>(h), cols)(kc, a.p + ir * a.rs + pc * a.cs, a.rs, a.cs, panel, width, c + ir * ldc,
+                                               ldc, cols, first);
+        }
+    }
+}
+
 // C(i, j) += Σ_p a(i, p)·b(p, j), p ascending, for an m×n block of C with
 // row stride ldc. With `fresh`, C holds no values yet and the tiles of the
 // first depth block start their sums from +0.0 instead of loading C.
-void gemm(const detail::TileSet& ts, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
-          bool fresh) {
+void gemm_blocked(const detail::TileSet& ts, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
+                  bool fresh) {
     const Index mr = ts.mr, nr = ts.nr();
     const Plan pl = plan(ts, m, n, depth, a, b);
     const bool packed_a = pl.packed_a, packed_b = pl.packed_b;
@@ -418,6 +472,15 @@ void gemm(const detail::TileSet& ts, Index m, Index n, Index depth, Strided a, S
     }
 }
 
+// The product on the path's wide-row tiles where they apply, else blocked.
+void gemm(const detail::Path& path, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
+          bool fresh) {
+    if (wide_row(path, n, b))
+        gemm_wide(path, m, n, depth, a, b, c, ldc, fresh);
+    else
+        gemm_blocked(path.tiles, m, n, depth, a, b, c, ldc, fresh);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -451,7 +514,7 @@ void gemm_tn_ref(int M, int K, int N, const double* A, const double* G, double* 
 void gemm_nn(int M, int K, int N, const double* A, const double* B, double* C) {
     if (M <= 0 || K <= 0 || N <= 0) return;
     const Problem p = problem(Gemm::nn, M, K, N, A, B, C);
-    gemm(path().tiles, p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc, false);
+    gemm(path(), p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc, false);
 }
 
 void gemm_nn_into(int M, int K, int N, const double* A, const double* B, double* C) {
@@ -461,27 +524,32 @@ void gemm_nn_into(int M, int K, int N, const double* A, const double* B, double*
         return;
     }
     const Problem p = problem(Gemm::nn, M, K, N, A, B, C);
-    gemm(path().tiles, p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc, true);
+    gemm(path(), p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc, true);
 }
 
 void gemm_nt(int M, int K, int N, const double* G, const double* B, double* dA) {
     if (M <= 0 || K <= 0 || N <= 0) return;
     const Problem p = problem(Gemm::nt, M, K, N, G, B, dA);
-    gemm(path().tiles, p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc, false);
+    gemm(path(), p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc, false);
 }
 
 void gemm_tn(int M, int K, int N, const double* A, const double* G, double* dB) {
     if (M <= 0 || K <= 0 || N <= 0) return;
     const Problem p = problem(Gemm::tn, M, K, N, A, G, dB);
-    gemm(path().tiles, p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc, false);
+    gemm(path(), p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc, false);
 }
 
 void reserve(std::initializer_list<GemmShape> products) {
-    const detail::TileSet& ts = path().tiles;
+    const detail::Path& current = path();
+    const detail::TileSet& ts = current.tiles;
     Index a_room = 0, b_room = 0;
     for (const GemmShape& s : products) {
         if (s.M <= 0 || s.K <= 0 || s.N <= 0) continue;  // such a product packs nothing
         const Problem p = problem(s.product, s.M, s.K, s.N, nullptr, nullptr, nullptr);
+        if (wide_row(current, p.n, p.b)) {
+            b_room = std::max(b_room, wide_room(current, p.depth));
+            continue;
+        }
         const Plan pl = plan(ts, p.m, p.n, p.depth, p.a, p.b);
         a_room = std::max(a_room, pl.a_room);
         b_room = std::max(b_room, pl.b_room);

@@ -46,10 +46,27 @@ constexpr int kRows = 6;     // rows of a full tile
 constexpr int kVectors = 2;  // vectors per tile row: 8 columns
 constexpr auto kTiles = make_tiles<Avx2, kRows, kVectors>();
 
+// Wide-row tiles for narrow products: 2 rows × 7 vectors (28 columns, the
+// 27 of an output layer in 27 of 28 lanes) give 14 independent sums, enough
+// to keep both adders busy through their latency, where 6 × 8 tiles would
+// leave a 3-column tail tile of 6 sums. b is read from memory by each
+// multiplication (x86 multiplies take a memory operand), so the 14
+// accumulators and a broadcast value fit the 16 registers.
+constexpr int kWideRows = 2;
+constexpr int kWideVectors = 7;
+constexpr auto kWideTiles = make_wide_tiles<Avx2, kWideRows, kWideVectors, kVectors>();
+// The narrowest product on them: at 16 columns two full 6 × 8 tiles per row
+// panel ran faster than 2 × 4 wide tiles (8 sums), at 20 the wide ones won.
+constexpr int kWideFrom = 17;
+
 // The elementwise loops of kernels_isa.h, compiled for AVX2.
 ONDREL_ELEMENTWISE_PATH
 
-const Path kPath{Isa::avx2, {kRows, Avx2::lanes, kVectors, kTiles.data()}, kElementwise};
+const Path kPath{Isa::avx2,
+                 {kRows, Avx2::lanes, kVectors, kTiles.data()},
+                 {kWideRows, Avx2::lanes, kWideVectors, kWideTiles.data()},
+                 kWideFrom,
+                 kElementwise};
 
 }  // namespace
 

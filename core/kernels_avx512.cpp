@@ -40,10 +40,24 @@ constexpr int kRows = 8;     // rows of a full tile
 constexpr int kVectors = 3;  // vectors per tile row: 24 columns
 constexpr auto kTiles = make_tiles<Avx512, kRows, kVectors>();
 
+// Wide-row tiles for narrow products: 3 rows × 4 vectors (32 columns, an
+// output layer's 27 in 4 vectors) give 12 independent sums, well within the
+// 32 registers, for C up to 32 columns wide.
+constexpr int kWideRows = 3;
+constexpr int kWideVectors = 4;
+constexpr auto kWideTiles = make_wide_tiles<Avx512, kWideRows, kWideVectors, kVectors>();
+// The narrowest product on them: one column past a full 3-vector tile, so
+// that the wide tiles only ever replace a row of full tiles plus a tail.
+constexpr int kWideFrom = kVectors * Avx512::lanes + 1;
+
 // The elementwise loops of kernels_isa.h, compiled for AVX-512.
 ONDREL_ELEMENTWISE_PATH
 
-const Path kPath{Isa::avx512, {kRows, Avx512::lanes, kVectors, kTiles.data()}, kElementwise};
+const Path kPath{Isa::avx512,
+                 {kRows, Avx512::lanes, kVectors, kTiles.data()},
+                 {kWideRows, Avx512::lanes, kWideVectors, kWideTiles.data()},
+                 kWideFrom,
+                 kElementwise};
 
 }  // namespace
 

@@ -43,6 +43,11 @@ constexpr Index kPackRowsMax = 8;
 // With `fresh` the tile starts each sum from +0.0 in its registers instead of
 // loading C, which holds no values yet: the value a zeroed C would have
 // given, without a pass that zeroes C first.
+//
+// A wide-row tile (Path::wide) reads each row of b as whole vectors, past
+// `cols` up to its last vector: the caller gives it a panel whose rows are
+// padded with zeros to the tiles' full width. The lanes past `cols` are
+// never stored.
 using TileFn = void (*)(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c,
                         Index ldc, int cols, bool fresh);
 
@@ -67,10 +72,17 @@ struct ElementwiseSet {
 #undef ONDREL_KERNEL_FIELD
 };
 
-// One instruction set's kernels: the path named `isa`.
+// One instruction set's kernels: the path named `isa`. `wide` is its set of
+// wide-row tiles for narrow products (table null when the path has none):
+// when C has wide_from ≤ n ≤ wide.nr() columns and b's rows are contiguous,
+// a tile of a few rows covers whole rows of C, reads a where it lies and b
+// from a small padded copy. Narrower products stay on the ordinary tiles,
+// whose few full-width tiles then beat a wide tile with few vectors.
 struct Path {
     Isa isa;
     TileSet tiles;
+    TileSet wide;
+    int wide_from;
     ElementwiseSet elementwise;
 };
 

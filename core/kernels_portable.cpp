@@ -38,7 +38,11 @@ constexpr auto kTiles = make_tiles<Scalar, kRows, kVectors>();
 // The elementwise loops of kernels_isa.h, compiled for the baseline.
 ONDREL_ELEMENTWISE_PATH
 
-const Path kPath{Isa::portable, {kRows, Scalar::lanes, kVectors, kTiles.data()}, kElementwise};
+// No wide-row tiles: a scalar tile row of 27 one-double vectors would need
+// 27 instances per row count for no measured gain, so narrow products take
+// the ordinary tiles.
+const Path kPath{
+    Isa::portable, {kRows, Scalar::lanes, kVectors, kTiles.data()}, {0, Scalar::lanes, 0, nullptr}, 0, kElementwise};
 
 }  // namespace
 

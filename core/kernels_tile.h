@@ -57,7 +57,13 @@ namespace {
 // false) uses plain loads, since masked ones may cost extra micro-ops, and a
 // tile reading a packed a-panel (Packed: rsa = 1, csa = Mr) takes its strides
 // as constants, which leaves the loop more integer registers.
-template <class T, int Mr, int R, int V, bool Masked, bool Packed>
+//
+// A wide-row tile (Wide) has more accumulators than the registers could
+// hold beside a row of b, so each multiplication reads its vector of b from
+// memory, and it never spills an accumulator to the stack. It reads b from a
+// panel padded with zeros to whole vectors (see TileFn), without masks: a
+// masked load needs a register for its mask, one more than the tile has.
+template <class T, int Mr, int R, int V, bool Masked, bool Packed, bool Wide>
 ONDREL_TARGET inline __attribute__((always_inline)) void tile_body(Index kc, const double* a, Index rsa_in,
                                                                    Index csa_in, const double* b, Index ldb, double* c,
                                                                    Index ldc, int cols, bool fresh) {
@@ -74,14 +80,24 @@ ONDREL_TARGET inline __attribute__((always_inline)) void tile_body(Index kc, con
                         : !Masked || v + 1 < V ? T::load(c + r * ldc + L * v)
                                                : T::load_masked(c + r * ldc + L * v, tail);
     for (Index p = 0; p < kc; ++p) {
-        Vec bv[V];
+        if constexpr (!Wide) {
+            Vec bv[V];
 #pragma GCC unroll 8
-        for (int v = 0; v < V; ++v) bv[v] = !Masked || v + 1 < V ? T::load(b + L * v) : T::load_masked(b + L * v, tail);
+            for (int v = 0; v < V; ++v)
+                bv[v] = !Masked || v + 1 < V ? T::load(b + L * v) : T::load_masked(b + L * v, tail);
 #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            const Vec av = T::broadcast(a + r * rsa);
+            for (int r = 0; r < R; ++r) {
+                const Vec av = T::broadcast(a + r * rsa);
 #pragma GCC unroll 8
-            for (int v = 0; v < V; ++v) acc[r][v] = T::add(acc[r][v], T::mul(av, bv[v]));
+                for (int v = 0; v < V; ++v) acc[r][v] = T::add(acc[r][v], T::mul(av, bv[v]));
+            }
+        } else {
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                const Vec av = T::broadcast(a + r * rsa);
+#pragma GCC unroll 8
+                for (int v = 0; v < V; ++v) acc[r][v] = T::add(acc[r][v], T::mul(av, T::load(b + L * v)));
+            }
         }
         a += csa;
         b += ldb;
@@ -96,26 +112,26 @@ ONDREL_TARGET inline __attribute__((always_inline)) void tile_body(Index kc, con
                 T::store_masked(c + r * ldc + L * v, tail, acc[r][v]);
 }
 
-template <class T, int Mr, int R, int V>
+template <class T, int Mr, int R, int V, bool Wide>
 ONDREL_TARGET void tile(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c,
                         Index ldc, int cols, bool fresh) {
     const bool full = cols == T::lanes * V, packed = rsa == 1 && csa == Mr;
     if (packed) {
         if (full)
-            tile_body<T, Mr, R, V, false, true>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
+            tile_body<T, Mr, R, V, false, true, Wide>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
         else
-            tile_body<T, Mr, R, V, true, true>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
+            tile_body<T, Mr, R, V, true, true, Wide>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
     } else {
         if (full)
-            tile_body<T, Mr, R, V, false, false>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
+            tile_body<T, Mr, R, V, false, false, Wide>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
         else
-            tile_body<T, Mr, R, V, true, false>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
+            tile_body<T, Mr, R, V, true, false, Wide>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
     }
 }
 
-template <class T, int R, int V, std::size_t... I>
+template <class T, int R, int V, bool Wide, std::size_t... I>
 constexpr std::array<TileFn, sizeof...(I)> tile_table(std::index_sequence<I...>) {
-    return {{tile<T, R, static_cast<int>(I) / V + 1, static_cast<int>(I) % V + 1>...}};
+    return {{tile<T, R, static_cast<int>(I) / V + 1, static_cast<int>(I) % V + 1, Wide>...}};
 }
 
 // The tiles of a path whose full tile is R rows by T::lanes·V columns: row
@@ -128,7 +144,19 @@ constexpr std::array<TileFn, static_cast<std::size_t>(R* V)> make_tiles() {
     static_assert(T::lanes >= 1 && R >= 1 && V >= 1, "a tile has at least one row and one vector");
     static_assert(R <= kPackRowsMax, "pack_a interleaves at most kPackRowsMax rows in place");
     static_assert(kNc % (T::lanes * V) == 0, "a b-block of kNc columns splits into whole panels");
-    return tile_table<T, R, V>(std::make_index_sequence<static_cast<std::size_t>(R * V)>{});
+    return tile_table<T, R, V, false>(std::make_index_sequence<static_cast<std::size_t>(R * V)>{});
+}
+
+// The wide-row tiles of a path: R rows by T::lanes·V columns, where one tile
+// covers a whole row of a narrow product's C (see Path). They read b from
+// their own padded panel, never from a packed b-block, so they need not
+// divide kNc; they must be wider than the path's full tile, or the driver
+// would never choose them.
+template <class T, int R, int V, int FullV>
+constexpr std::array<TileFn, static_cast<std::size_t>(R* V)> make_wide_tiles() {
+    static_assert(T::lanes >= 1 && R >= 1 && V >= 1, "a tile has at least one row and one vector");
+    static_assert(V > FullV, "a wide-row tile is wider than the path's full tile");
+    return tile_table<T, R, V, true>(std::make_index_sequence<static_cast<std::size_t>(R * V)>{});
 }
 
 }  // namespace

@@ -161,6 +161,26 @@ const Shape kShapes[] = {
     // A packed b narrower than one tile: each depth block of it is a single
     // contiguous copy (nn, tn).
     {"packed_b_one_narrow_panel", 300, 300, 5},
+    // Narrow products on wide-row tiles (each covering whole rows of C, 17 to
+    // 28 columns on AVX2, 25 to 32 on AVX-512), nn and tn; nt has a
+    // transposed b and never takes them. Both sides of each bound, for each
+    // path: the narrowest wide product and one column less (on the ordinary
+    // tiles), the wide row's width and one column past it (back on the
+    // ordinary tiles). Odd row counts leave a one-row tail tile (nn: M
+    // rows, tn: K rows), and depths of 301 run three depth blocks of 128,
+    // the last one short.
+    {"below_wide_row_avx2", 37, 301, 16},
+    {"narrowest_wide_row_avx2", 37, 301, 17},
+    {"below_wide_row_avx512", 37, 301, 24},
+    {"narrowest_wide_row_avx512", 37, 301, 25},
+    {"wide_row_avx2", 37, 301, 28},
+    {"one_past_wide_row_avx2", 37, 301, 29},
+    {"wide_row_avx512", 37, 301, 32},
+    {"one_past_wide_row_avx512", 37, 301, 33},
+    // The depth block of wide-row tiles: exactly one block, and one step
+    // past it (nn: the depth is K, tn: M).
+    {"wide_row_one_depth_block", 128, 128, 27},
+    {"wide_row_one_past_depth_block", 129, 129, 27},
 };
 
 enum class Product { nn, nt, tn, nn_into };
