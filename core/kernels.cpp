@@ -11,7 +11,7 @@
 // Narrow products (C at most one wide tile row across) run on wide-row
 // tiles instead, with a read in place (gemm_wide). Otherwise the driver
 // cuts C into register tiles (kernels_isa.h) and, for large
-// shapes, the depth into blocks of kKc that run in ascending order: a tile
+// shapes, the depth into blocks of kc that run in ascending order: a tile
 // parks its partial sums in C between two blocks, and storing and reloading
 // a double changes nothing, so every element still sees its products added
 // one at a time in ascending p, starting from its stored value. Operands are
@@ -30,11 +30,15 @@
 #include <utility>
 
 #include "kernels_isa.h"
+#include "kernels_shapes.h"
+
+#if ONDREL_ARCH_arm
+#include <sys/auxv.h>
+#endif
 
 namespace ondrel::kernels {
 
 using detail::Index;
-using detail::kNc;
 
 namespace {
 
@@ -45,45 +49,29 @@ inline std::size_t at(int r, int c, int cols) {
 // ---------------------------------------------------------------------------
 // Path selection: once, on first use, unless a caller forces a path first.
 
-// The checks of ONDREL_ISA_PATHS. Other architectures than x86 have only
-// the portable path for now.
-#define ONDREL_BASELINE_CPU true
-#if defined(__x86_64__) || defined(__i386__)
-#define ONDREL_CPU_FEATURE(feature) __builtin_cpu_supports(feature)
-#else
-#define ONDREL_CPU_FEATURE(feature) false
-#endif
-
+// The CPU checks of ONDREL_ISA_PATHS, by each entry's architecture.
 bool cpu_has(Isa isa) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-#endif
     switch (isa) {
-#define ONDREL_ISA_CHECK(name, check) \
-    case Isa::name:                   \
-        return check;
+#define ONDREL_ISA_CHECK(name, arch, feature) \
+    case Isa::name:                           \
+        return ONDREL_CPU_HAS_##arch(feature);
         ONDREL_ISA_PATHS(ONDREL_ISA_CHECK)
 #undef ONDREL_ISA_CHECK
     }
     return false;
 }
 
-#undef ONDREL_BASELINE_CPU
-#undef ONDREL_CPU_FEATURE
-
-// Only called for a path the CPU has (the portable one for an unknown value).
-const detail::Path& path_of(Isa isa) {
-#if defined(__x86_64__) || defined(__i386__)
+// A path's own code; only called for a path the CPU has (the portable one
+// for a path whose architecture this build is not for, which never passes
+// the check).
+const detail::Path& native_path(Isa isa) {
     switch (isa) {
-#define ONDREL_ISA_PATH(name, check) \
-    case Isa::name:                  \
-        return detail::name##_path();
+#define ONDREL_ISA_PATH(name, arch, feature) \
+    case Isa::name:                          \
+        ONDREL_IF_ARCH_##arch(return detail::name##_path();) break;
         ONDREL_ISA_PATHS(ONDREL_ISA_PATH)
 #undef ONDREL_ISA_PATH
     }
-#else
-    (void)isa;
-#endif
     return detail::portable_path();
 }
 
@@ -101,7 +89,7 @@ Isa best_isa() {
 // so a call running meanwhile finishes on the path it read, and every path
 // gives the same bits.
 std::atomic<const detail::Path*>& current_path() {
-    static std::atomic<const detail::Path*> current{&path_of(best_isa())};
+    static std::atomic<const detail::Path*> current{&native_path(best_isa())};
     return current;
 }
 
@@ -118,24 +106,11 @@ struct Strided {
     double operator()(Index r, Index c) const { return p[r * rs + c * cs]; }
 };
 
-// Depth block and the rows and columns of C that one pair of packed panels
-// serves. A packed a-block (kMc × kKc) stays in the second-level cache, a
-// b-panel of one tile's width (kKc × nr) streams through the first; the
-// columns of one b-block, kNc, are in kernels_isa.h. kMc = 96 (192 KB of
-// a-panels, a multiple of every tile height) measured a few percent faster
-// than 192 on a Zen 3 core with a 512 KB second-level cache, where the
-// larger block and the b-panels passing through crowded each other out.
-constexpr Index kKc = 256;
-constexpr Index kMc = 96;
-// The most doubles of a packed b-block (256 KB) for which the driver runs
-// the row panels of a outermost (see plan): half the second-level cache of
-// the CPUs this runs on, so that the block stays there beside a's rows.
-constexpr Index kNarrowBlock = 32 * 1024;
-// Depth block of the transposing copy in a small product.
-constexpr Index kKcSmall = 128;
-// Below this many multiply-adds the shapes are small enough for the tiles to
-// read the operands where they lie.
-constexpr double kPackWork = 64.0 * 64.0 * 64.0;
+// The driver's block sizes are each path's own (detail::Blocks in
+// kernels_isa.h, the values and why in kernels_shapes.h): a depth block kc,
+// a packed a-block of mc rows that stays in the second-level cache, a
+// b-block of nc columns whose panels of one tile's width (kc × nr) stream
+// through the first.
 
 Index round_up(Index v, Index m) { return (v + m - 1) / m * m; }
 
@@ -171,7 +146,8 @@ Buffer allocate(Index count) {
 // and grown when a larger one comes: allocating and freeing the panels on
 // every call would churn the allocator, leave holes among the tensors'
 // buffers and, above glibc's mmap threshold, map and unmap pages each time.
-// At most kKc·kNc + kMc·kKc doubles (8.7 MB) per thread.
+// At most kc·nc + mc·kc doubles of the largest blocks of any path the
+// thread ran (8.7 MB for those of kernels_shapes.h).
 //
 // Growing gives the strong guarantee: both new buffers are allocated before
 // an old one goes, and the capacities change only once they exist, so a
@@ -242,23 +218,24 @@ struct Plan {
     Index a_room, b_room;  // doubles
 };
 
-Plan plan(const detail::TileSet& ts, Index m, Index n, Index depth, const Strided& a, const Strided& b) {
-    const Index mr = ts.mr, nr = ts.nr();
+Plan plan(const detail::Path& path, Index m, Index n, Index depth, const Strided& a, const Strided& b) {
+    const detail::Blocks& blocks = path.shape->blocks;
+    const Index mr = path.tiles.mr, nr = path.tiles.nr();
     Plan pl{};
-    const bool large = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(depth) >= kPackWork;
+    const bool large = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(depth) >= blocks.pack_work;
     pl.packed_b = large || b.cs != 1;  // the tiles need contiguous rows of b
     // A small product packs b only to transpose it: one panel and one short
     // depth block at a time keep that copy in the first-level cache and the
-    // room it needs at kKcSmall·nr values, a few percent of a small model.
-    pl.kc_max = large ? kKc : pl.packed_b ? kKcSmall : depth;
-    pl.mc_max = large ? kMc : m;
-    pl.nc_max = large ? std::max(nr, kNc / nr * nr) : pl.packed_b ? nr : n;
+    // room it needs at kc_small·nr values, a few percent of a small model.
+    pl.kc_max = large ? blocks.kc : pl.packed_b ? blocks.kc_small : depth;
+    pl.mc_max = large ? blocks.mc : m;
+    pl.nc_max = large ? blocks.nc : pl.packed_b ? nr : n;
     // A narrow or shallow b-block stays in the second-level cache as a whole.
     // Then the row panels of a go outermost: each meets all the b-panels
     // while it sits in the first-level cache, and C is written row panel by
     // row panel, along its rows. Read where it lies, a with contiguous rows
     // costs nothing to pack; a transposed one is still packed.
-    pl.rows_outer = large && std::min(pl.kc_max, depth) * std::min(pl.nc_max, n) <= kNarrowBlock;
+    pl.rows_outer = large && std::min(pl.kc_max, depth) * std::min(pl.nc_max, n) <= blocks.narrow_block;
     pl.packed_a = large && !(pl.rows_outer && a.cs == 1);
     pl.b_room = pl.packed_b ? b_block_room(std::min(pl.nc_max, n), std::min(pl.kc_max, depth), nr) : 0;
     pl.a_room =
@@ -360,20 +337,16 @@ Index panel_rows(Index left, Index mr) {
     return (left + 1) / 2;
 }
 
-// Depth block of a wide-row product (see gemm_wide): its padded b-panel
-// (28 KB on AVX2) stays in the first-level cache, and a transposed a's
-// block of rows in the second. 128 measured faster than the whole depth of
-// 256 on dB += Aᵀ·G at 256 × 512 · 27 on a Zen 3 core, and as fast as 64.
-constexpr Index kKcWide = 128;
-
 // Whether a product runs on the path's wide-row tiles: its C in their
-// range of widths (see Path), and b's rows contiguous.
+// range of widths (see PathShape), and b's rows contiguous.
 bool wide_row(const detail::Path& path, Index n, const Strided& b) {
-    return path.wide.table != nullptr && n >= path.wide_from && n <= path.wide.nr() && b.cs == 1;
+    return path.wide.table != nullptr && n >= path.shape->wide_from && n <= path.wide.nr() && b.cs == 1;
 }
 
 // The doubles of a wide-row product's padded b-panel.
-Index wide_room(const detail::Path& path, Index depth) { return std::min(kKcWide, depth) * path.wide.nr(); }
+Index wide_room(const detail::Path& path, Index depth) {
+    return std::min(path.shape->blocks.kc_wide, depth) * path.wide.nr();
+}
 
 // b(p0 … p0+kc−1, 0 … n−1), rows contiguous, as kc rows of `width` values,
 // each row's columns past n zeros: the panel a wide-row tile reads.
@@ -389,19 +362,19 @@ void pack_b_padded(const Strided& b, Index p0, Index kc, Index n, Index width, d
 // C(i, j) += Σ_p a(i, p)·b(p, j) on wide-row tiles, each covering whole
 // rows of C. a is read where it lies; each depth block of b (a few KB) is
 // copied once into a padded panel, whose whole vectors the tiles load
-// without masks. Depth blocks of kKcWide go outermost, each a sweep of C's
+// without masks. Depth blocks of kc_wide go outermost, each a sweep of C's
 // rows in ascending order, so that a transposed a (rows one value apart) is
 // read a cache line at a time by consecutive tiles.
 void gemm_wide(const detail::Path& path, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
                bool fresh) {
     const detail::TileSet& ts = path.wide;
-    const Index mr = ts.mr, width = ts.nr();
+    const Index mr = ts.mr, width = ts.nr(), kc_wide = path.shape->blocks.kc_wide;
     const int cols = static_cast<int>(n);
     Workspace& room = workspace();
     room.reserve(0, wide_room(path, depth));  // may throw; nothing is written before
     double* const panel = room.b_panels();
-    for (Index pc = 0; pc < depth; pc += kKcWide) {  // ascending: partial sums wait in C
-        const Index kc = std::min(kKcWide, depth - pc);
+    for (Index pc = 0; pc < depth; pc += kc_wide) {  // ascending: partial sums wait in C
+        const Index kc = std::min(kc_wide, depth - pc);
         const bool first = fresh && pc == 0;
         pack_b_padded(b, pc, kc, n, width, panel);
         for (Index ir = 0, h; ir < m; ir += h) {
@@ -415,10 +388,11 @@ void gemm_wide(const detail::Path& path, Index m, Index n, Index depth, Strided 
 // C(i, j) += Σ_p a(i, p)·b(p, j), p ascending, for an m×n block of C with
 // row stride ldc. With `fresh`, C holds no values yet and the tiles of the
 // first depth block start their sums from +0.0 instead of loading C.
-void gemm_blocked(const detail::TileSet& ts, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
+void gemm_blocked(const detail::Path& path, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
                   bool fresh) {
+    const detail::TileSet& ts = path.tiles;
     const Index mr = ts.mr, nr = ts.nr();
-    const Plan pl = plan(ts, m, n, depth, a, b);
+    const Plan pl = plan(path, m, n, depth, a, b);
     const bool packed_a = pl.packed_a, packed_b = pl.packed_b;
     const Index kc_max = pl.kc_max, mc_max = pl.mc_max, nc_max = pl.nc_max;
 
@@ -478,7 +452,7 @@ void gemm(const detail::Path& path, Index m, Index n, Index depth, Strided a, St
     if (wide_row(path, n, b))
         gemm_wide(path, m, n, depth, a, b, c, ldc, fresh);
     else
-        gemm_blocked(path.tiles, m, n, depth, a, b, c, ldc, fresh);
+        gemm_blocked(path, m, n, depth, a, b, c, ldc, fresh);
 }
 
 }  // namespace
@@ -541,7 +515,6 @@ void gemm_tn(int M, int K, int N, const double* A, const double* G, double* dB) 
 
 void reserve(std::initializer_list<GemmShape> products) {
     const detail::Path& current = path();
-    const detail::TileSet& ts = current.tiles;
     Index a_room = 0, b_room = 0;
     for (const GemmShape& s : products) {
         if (s.M <= 0 || s.K <= 0 || s.N <= 0) continue;  // such a product packs nothing
@@ -550,7 +523,7 @@ void reserve(std::initializer_list<GemmShape> products) {
             b_room = std::max(b_room, wide_room(current, p.depth));
             continue;
         }
-        const Plan pl = plan(ts, p.m, p.n, p.depth, p.a, p.b);
+        const Plan pl = plan(current, p.m, p.n, p.depth, p.a, p.b);
         a_room = std::max(a_room, pl.a_room);
         b_room = std::max(b_room, pl.b_room);
     }
@@ -579,19 +552,49 @@ Isa active_isa() { return path().isa; }
 
 bool set_isa(Isa isa) {
     if (!cpu_has(isa)) return false;
-    current_path().store(&path_of(isa), std::memory_order_release);
+    current_path().store(&native_path(isa), std::memory_order_release);
     return true;
 }
 
 const char* isa_name(Isa isa) {
     switch (isa) {
-#define ONDREL_ISA_NAME(name, check) \
-    case Isa::name:                  \
+#define ONDREL_ISA_NAME(name, arch, feature) \
+    case Isa::name:                          \
         return #name;
         ONDREL_ISA_PATHS(ONDREL_ISA_NAME)
 #undef ONDREL_ISA_NAME
     }
-    return "portable";  // what path_of runs for a value outside the list
+    return "portable";  // what native_path runs for a value outside the list
 }
+
+namespace detail {
+
+const PathShape& shape_of(Isa isa) {
+    switch (isa) {
+#define ONDREL_SHAPE_CASE(name, arch, feature) \
+    case Isa::name:                            \
+        return shapes::name;
+        ONDREL_ISA_PATHS(ONDREL_SHAPE_CASE)
+#undef ONDREL_SHAPE_CASE
+    }
+    return shapes::portable;
+}
+
+#if ONDREL_ARCH_arm
+bool arm_cpu_has(const char* feature) {
+    struct Capability {
+        const char* name;
+        unsigned long bit;
+    };
+    // The capabilities a path may name, as <asm/hwcap.h> defines them.
+    static const Capability kCapabilities[] = {{"asimd", 1UL << 1}, {"sve", 1UL << 22}};
+    const unsigned long hwcap = getauxval(AT_HWCAP);
+    for (const Capability& c : kCapabilities)
+        if (std::strcmp(c.name, feature) == 0) return (hwcap & c.bit) != 0;
+    return false;
+}
+#endif
+
+}  // namespace detail
 
 }  // namespace ondrel::kernels

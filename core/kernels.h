@@ -106,24 +106,31 @@ void softmax_xent_backward(std::int64_t n, const double* p, std::int64_t target,
 // use; tests and benchmarks may force another to compare paths bit for bit.
 //
 // ONDREL_ISA_PATHS is the one list of paths, in ascending order of
-// preference: the last one the CPU has is chosen. An entry X(name, check)
-// names the path and what it needs of the CPU: ONDREL_BASELINE_CPU for the
-// portable path (plain C++ for the build's baseline instruction set, which
-// always exists), ONDREL_CPU_FEATURE("feature") for a path that needs a CPU
-// feature, spelled as __builtin_cpu_supports takes it. core/kernels_<name>.cpp
-// defines the path's tables, returned by detail::<name>_path(). A new path is
-// that file, its entry here and its name in CMakeLists.txt.
-#define ONDREL_ISA_PATHS(X)             \
-    X(portable, ONDREL_BASELINE_CPU)    \
-    X(avx2, ONDREL_CPU_FEATURE("avx2")) \
-    X(avx512, ONDREL_CPU_FEATURE("avx512f"))
+// preference: the last one the CPU has is chosen. An entry
+// X(name, arch, feature) names the path, the architecture whose
+// instructions it uses and the CPU feature it needs:
+//
+//   any    plain C++ for the build's baseline instruction set: the portable
+//          path, which always exists (feature "");
+//   x86    x86 vector instructions; the feature is spelled as both
+//          __builtin_cpu_supports and the target attribute take it;
+//   arm    AArch64 vector instructions; the feature is a name of the
+//          Linux auxiliary vector's hardware capabilities ("asimd", "sve");
+//   none   no instructions of its own (feature "").
+//
+// Every path has a shape (kernels_shapes.h): its vector width, its register
+// tiles and its block sizes.
+#define ONDREL_ISA_PATHS(X) \
+    X(portable, any, "")    \
+    X(avx2, x86, "avx2")    \
+    X(avx512, x86, "avx512f")
 
-#define ONDREL_ISA_ENUMERATOR(name, check) name,
+#define ONDREL_ISA_ENUMERATOR(name, arch, feature) name,
 enum class Isa { ONDREL_ISA_PATHS(ONDREL_ISA_ENUMERATOR) };
 #undef ONDREL_ISA_ENUMERATOR
 
 // Every path, in the order of the list, whether the CPU has it or not.
-#define ONDREL_ISA_VALUE(name, check) Isa::name,
+#define ONDREL_ISA_VALUE(name, arch, feature) Isa::name,
 inline constexpr Isa kAllIsas[] = {ONDREL_ISA_PATHS(ONDREL_ISA_VALUE)};
 #undef ONDREL_ISA_VALUE
 

@@ -1,4 +1,5 @@
-// AVX-512 path: matrix-product tiles on 512-bit vectors (8 doubles) and the
+// AVX-512 path: the vector traits of 512-bit vectors (8 doubles), from which
+// make_path builds the tiles of its shape (kernels_shapes.h), and the
 // elementwise loops compiled for AVX-512. Every function here carries its
 // own target attribute, so the rest of the library stays baseline x86-64 and
 // this code only runs after the CPU check in kernels.cpp. The target is
@@ -6,7 +7,7 @@
 // emit even if it wanted to (and -ffp-contract=off forbids it anyway).
 #include "kernels_isa.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if ONDREL_ARCH_x86
 
 #include <immintrin.h>
 
@@ -36,32 +37,15 @@ struct Avx512 {
 
 #undef ONDREL_AVX512
 
-constexpr int kRows = 8;     // rows of a full tile
-constexpr int kVectors = 3;  // vectors per tile row: 24 columns
-constexpr auto kTiles = make_tiles<Avx512, kRows, kVectors>();
-
-// Wide-row tiles for narrow products: 3 rows × 4 vectors (32 columns, an
-// output layer's 27 in 4 vectors) give 12 independent sums, well within the
-// 32 registers, for C up to 32 columns wide.
-constexpr int kWideRows = 3;
-constexpr int kWideVectors = 4;
-constexpr auto kWideTiles = make_wide_tiles<Avx512, kWideRows, kWideVectors, kVectors>();
-// The narrowest product on them: one column past a full 3-vector tile, so
-// that the wide tiles only ever replace a row of full tiles plus a tail.
-constexpr int kWideFrom = kVectors * Avx512::lanes + 1;
-
 // The elementwise loops of kernels_isa.h, compiled for AVX-512.
 ONDREL_ELEMENTWISE_PATH
 
-const Path kPath{Isa::avx512,
-                 {kRows, Avx512::lanes, kVectors, kTiles.data()},
-                 {kWideRows, Avx512::lanes, kWideVectors, kWideTiles.data()},
-                 kWideFrom,
-                 kElementwise};
-
 }  // namespace
 
-const Path& avx512_path() { return kPath; }
+const Path& avx512_path() {
+    static const Path path = make_path<Avx512, shapes::avx512>(Isa::avx512, kElementwise);
+    return path;
+}
 
 }  // namespace ondrel::kernels::detail
 

@@ -19,16 +19,112 @@ namespace ondrel::kernels::detail {
 
 using Index = std::ptrdiff_t;
 
-// What the blocked driver in kernels.cpp assumes of every path's tiles;
-// make_tiles (kernels_tile.h) checks each path against them as it compiles.
+// ---------------------------------------------------------------------------
+// Architectures: the second column of ONDREL_ISA_PATHS. Everything that
+// depends on the machine the library is built for is here, once per
+// architecture; the list, kernels.cpp and the bench use it by the entry's
+// arch.
 //
-// kNc, the columns of one packed b-block: a multiple of every path's tile
-// width (4080 = 2⁴·3·5·17) just below 4096, so that a block splits into
-// whole panels on every path, and its kKc × kNc packed values (8.4 MB) stay
-// within the workspace bound given in kernels.cpp.
-constexpr Index kNc = 4080;
+//   ONDREL_ARCH_<arch>           1 when this build runs on the architecture,
+//                                so that its paths' instructions compile; the
+//                                file of such a path wraps its code in
+//                                #if ONDREL_ARCH_<arch>.
+//   ONDREL_IF_ARCH_<arch>(...)   its arguments when ONDREL_ARCH_<arch> is 1,
+//                                else nothing.
+//   ONDREL_CPU_HAS_<arch>(f)     whether the CPU running has feature f (false
+//                                where the build is for another machine).
+//
+// `any` builds everywhere and needs nothing of the CPU; `none` builds
+// nowhere.
+enum class Arch { any, x86, arm, none };
+
+#define ONDREL_ARCH_any 1
+#define ONDREL_IF_ARCH_any(...) __VA_ARGS__
+#define ONDREL_CPU_HAS_any(feature) true
+
+#define ONDREL_ARCH_none 0
+#define ONDREL_IF_ARCH_none(...)
+#define ONDREL_CPU_HAS_none(feature) false
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ONDREL_ARCH_x86 1
+#define ONDREL_IF_ARCH_x86(...) __VA_ARGS__
+#define ONDREL_CPU_HAS_x86(feature) (__builtin_cpu_init(), __builtin_cpu_supports(feature) != 0)
+#else
+#define ONDREL_ARCH_x86 0
+#define ONDREL_IF_ARCH_x86(...)
+#define ONDREL_CPU_HAS_x86(feature) false
+#endif
+
+#if defined(__aarch64__)
+#define ONDREL_ARCH_arm 1
+#define ONDREL_IF_ARCH_arm(...) __VA_ARGS__
+#define ONDREL_CPU_HAS_arm(feature) ::ondrel::kernels::detail::arm_cpu_has(feature)
+// Whether the Linux auxiliary vector reports the hardware capability named
+// `feature` ("asimd", "sve", ...); defined in kernels.cpp.
+bool arm_cpu_has(const char* feature);
+#else
+#define ONDREL_ARCH_arm 0
+#define ONDREL_IF_ARCH_arm(...)
+#define ONDREL_CPU_HAS_arm(feature) false
+#endif
+
+// The architecture of each path, from the list.
+constexpr Arch arch_of(Isa isa) {
+    switch (isa) {
+#define ONDREL_ARCH_CASE(name, arch, feature) \
+    case Isa::name:                           \
+        return Arch::arch;
+        ONDREL_ISA_PATHS(ONDREL_ARCH_CASE)
+#undef ONDREL_ARCH_CASE
+    }
+    return Arch::any;
+}
+
+// ---------------------------------------------------------------------------
+// A path's shape: what the blocked driver and the tests know of a path beyond
+// its code. One record per entry of ONDREL_ISA_PATHS, in kernels_shapes.h,
+// read by the path's own file and by the tests.
+
+// A register tile: `rows` rows of C by `vectors` vectors (lanes·vectors
+// columns).
+struct TileShape {
+    int rows;
+    int vectors;
+};
+
+// The block sizes of the blocked driver (kernels.cpp), chosen by measurement
+// on the CPUs the path runs on.
+struct Blocks {
+    Index kc;            // depth block of a packed product
+    Index mc;            // rows of one packed a-block (a multiple of the tile's rows)
+    Index nc;            // columns of one packed b-block (a multiple of the tile's width)
+    Index narrow_block;  // the most doubles of a packed b-block for which a's row panels go outermost
+    Index kc_small;      // depth block of the transposing copy of b in a small product
+    Index kc_wide;       // depth block of a wide-row product
+    double pack_work;    // multiply-adds from which a product packs its operands
+};
+
+struct PathShape {
+    int lanes;       // doubles per vector
+    TileShape tile;  // the full tile of every product
+    // The wide-row tile for narrow products (rows 0: the path has none):
+    // when C has wide_from ≤ n ≤ lanes·wide.vectors columns and b's rows
+    // are contiguous, a tile of a few rows covers whole rows of C, reads a
+    // where it lies and b from a small padded copy. Narrower products stay
+    // on the ordinary tiles, whose few full-width tiles then beat a wide
+    // tile with few vectors.
+    TileShape wide;
+    int wide_from;
+    Blocks blocks;
+
+    constexpr int nr() const { return lanes * tile.vectors; }
+    constexpr int wide_nr() const { return lanes * wide.vectors; }
+    constexpr bool has_wide() const { return wide.rows > 0; }
+};
+
 // The most rows of a tile: pack_a reads that many rows side by side.
-constexpr Index kPackRowsMax = 8;
+constexpr int kPackRowsMax = 8;
 
 // One register tile of a matrix product, for a fixed number of rows:
 //
@@ -51,8 +147,8 @@ constexpr Index kPackRowsMax = 8;
 using TileFn = void (*)(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c,
                         Index ldc, int cols, bool fresh);
 
-// The tiles of one instruction set. A full tile is mr rows by nr = lanes·nv
-// columns; table[(rows − 1)·nv + (v − 1)] serves `rows` rows and
+// The tiles of one path. A full tile is mr rows by nr = lanes·nv columns;
+// table[(rows − 1)·nv + (v − 1)] serves `rows` rows and
 // lanes·(v − 1) < cols ≤ lanes·v columns (the last vector masked).
 struct TileSet {
     int mr;
@@ -72,25 +168,28 @@ struct ElementwiseSet {
 #undef ONDREL_KERNEL_FIELD
 };
 
-// One instruction set's kernels: the path named `isa`. `wide` is its set of
-// wide-row tiles for narrow products (table null when the path has none):
-// when C has wide_from ≤ n ≤ wide.nr() columns and b's rows are contiguous,
-// a tile of a few rows covers whole rows of C, reads a where it lies and b
-// from a small padded copy. Narrower products stay on the ordinary tiles,
-// whose few full-width tiles then beat a wide tile with few vectors.
+// One path's kernels, as the driver runs them: the path named `isa`, its
+// shape, its tables of tiles (`wide` with
+// a null table when the shape has no wide-row tile) and its elementwise
+// loops. make_path (kernels_tile.h) builds it from a traits type and the
+// shape.
 struct Path {
     Isa isa;
+    const PathShape* shape;
     TileSet tiles;
     TileSet wide;
-    int wide_from;
     ElementwiseSet elementwise;
 };
 
 // <name>_path() for each entry of ONDREL_ISA_PATHS, defined in
-// kernels_<name>.cpp; only called after the CPU check passed.
-#define ONDREL_DECLARE_PATH(name, feature) const Path& name##_path();
+// kernels_<name>.cpp where the build runs on the path's architecture; only
+// called after the CPU check passed.
+#define ONDREL_DECLARE_PATH(name, arch, feature) const Path& name##_path();
 ONDREL_ISA_PATHS(ONDREL_DECLARE_PATH)
 #undef ONDREL_DECLARE_PATH
+
+// The shape of each path (kernels_shapes.h).
+const PathShape& shape_of(Isa isa);
 
 namespace {
 

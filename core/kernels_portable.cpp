@@ -1,5 +1,6 @@
-// Portable path: the matrix-product tiles and the elementwise loops in plain
-// C++ for the build's baseline instruction set, on every CPU. A "vector" here
+// Portable path: the vector traits of plain C++ for the build's baseline
+// instruction set, from which make_path builds the tiles of its shape
+// (kernels_shapes.h), and the elementwise loops, on every CPU. A "vector" here
 // is one double, so a tile row of V vectors is V independent chains of
 // mul-then-add, which the compiler may still vectorise for the baseline
 // instruction set; no lane ever holds part of another element's sum.
@@ -31,21 +32,14 @@ struct Scalar {
 
 #undef ONDREL_SCALAR
 
-constexpr int kRows = 4;     // rows of a full tile
-constexpr int kVectors = 8;  // one-double "vectors" per tile row: 8 columns
-constexpr auto kTiles = make_tiles<Scalar, kRows, kVectors>();
-
 // The elementwise loops of kernels_isa.h, compiled for the baseline.
 ONDREL_ELEMENTWISE_PATH
 
-// No wide-row tiles: a scalar tile row of 27 one-double vectors would need
-// 27 instances per row count for no measured gain, so narrow products take
-// the ordinary tiles.
-const Path kPath{
-    Isa::portable, {kRows, Scalar::lanes, kVectors, kTiles.data()}, {0, Scalar::lanes, 0, nullptr}, 0, kElementwise};
-
 }  // namespace
 
-const Path& portable_path() { return kPath; }
+const Path& portable_path() {
+    static const Path path = make_path<Scalar, shapes::portable>(Isa::portable, kElementwise);
+    return path;
+}
 
 }  // namespace ondrel::kernels::detail

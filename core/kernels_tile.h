@@ -37,6 +37,7 @@
 #include <utility>
 
 #include "kernels_isa.h"
+#include "kernels_shapes.h"
 
 #ifndef ONDREL_TARGET
 #error "define ONDREL_TARGET as the path's target attribute before including kernels_tile.h"
@@ -46,8 +47,7 @@ namespace ondrel::kernels::detail {
 namespace {
 
 // C(r, 0 … cols−1) of an R×(lanes·V) tile of a path whose full tile has Mr
-// rows, the contract of TileFn in
-// kernels_isa.h. The last vector holds cols − lanes·(V−1) columns and is
+// rows, the contract of TileFn in kernels_isa.h. The last vector holds cols − lanes·(V−1) columns and is
 // loaded and stored through a mask, so the tile never touches memory past
 // the last column; masked-off lanes compute on zeros and are never stored.
 // Each step broadcasts a(r, p), multiplies it by the loaded row of b and
@@ -136,27 +136,50 @@ constexpr std::array<TileFn, sizeof...(I)> tile_table(std::index_sequence<I...>)
 
 // The tiles of a path whose full tile is R rows by T::lanes·V columns: row
 // tails get their own instances (1 … R rows), column tails a mask, in the
-// order TileSet::tile reads them. The driver's blocking relies on every
-// path's tile fitting it; these checks hold that for each path as it is
-// instantiated.
+// order TileSet::tile reads them.
 template <class T, int R, int V>
 constexpr std::array<TileFn, static_cast<std::size_t>(R* V)> make_tiles() {
-    static_assert(T::lanes >= 1 && R >= 1 && V >= 1, "a tile has at least one row and one vector");
-    static_assert(R <= kPackRowsMax, "pack_a interleaves at most kPackRowsMax rows in place");
-    static_assert(kNc % (T::lanes * V) == 0, "a b-block of kNc columns splits into whole panels");
     return tile_table<T, R, V, false>(std::make_index_sequence<static_cast<std::size_t>(R * V)>{});
 }
 
 // The wide-row tiles of a path: R rows by T::lanes·V columns, where one tile
-// covers a whole row of a narrow product's C (see Path). They read b from
-// their own padded panel, never from a packed b-block, so they need not
-// divide kNc; they must be wider than the path's full tile, or the driver
-// would never choose them.
-template <class T, int R, int V, int FullV>
+// covers a whole row of a narrow product's C (see PathShape). They read b
+// from their own padded panel, never from a packed b-block.
+template <class T, int R, int V>
 constexpr std::array<TileFn, static_cast<std::size_t>(R* V)> make_wide_tiles() {
-    static_assert(T::lanes >= 1 && R >= 1 && V >= 1, "a tile has at least one row and one vector");
-    static_assert(V > FullV, "a wide-row tile is wider than the path's full tile");
     return tile_table<T, R, V, true>(std::make_index_sequence<static_cast<std::size_t>(R * V)>{});
+}
+
+// What the blocked driver (kernels.cpp) relies on in every shape, checked as
+// each path is built.
+template <class T, const PathShape& S>
+constexpr void check_shape() {
+    constexpr TileShape tile = S.tile, wide = S.wide;
+    static_assert(S.lanes == T::lanes, "the shape's lanes are the traits' lanes");
+    static_assert(tile.rows >= 1 && tile.vectors >= 1, "a tile has at least one row and one vector");
+    static_assert(tile.rows <= kPackRowsMax, "pack_a interleaves at most kPackRowsMax rows in place");
+    static_assert(S.blocks.kc >= 1 && S.blocks.kc_small >= 1 && S.blocks.kc_wide >= 1, "depth blocks are not empty");
+    static_assert(S.blocks.mc % tile.rows == 0, "an a-block splits into whole row panels");
+    static_assert(S.blocks.nc % S.nr() == 0, "a b-block splits into whole column panels");
+    static_assert(wide.rows >= 0 && (wide.rows == 0) == (wide.vectors == 0), "a wide-row tile has rows and vectors");
+    static_assert(wide.rows == 0 || (wide.vectors > tile.vectors && wide.rows <= kPackRowsMax && S.wide_from >= 1 &&
+                                     S.wide_from <= S.wide_nr()),
+                  "a wide-row tile is wider than the full tile and serves the products from wide_from columns");
+}
+
+// A path from its traits type T (the vectors, see the top of this file) and
+// its shape S (kernels_shapes.h): the tables of its tiles, built here for S,
+// and the elementwise loops of its file.
+template <class T, const PathShape& S>
+Path make_path(Isa isa, const ElementwiseSet& elementwise) {
+    check_shape<T, S>();
+    static constexpr auto tiles = make_tiles<T, S.tile.rows, S.tile.vectors>();
+    TileSet wide{0, T::lanes, 0, nullptr};
+    if constexpr (S.has_wide()) {
+        static constexpr auto wide_tiles = make_wide_tiles<T, S.wide.rows, S.wide.vectors>();
+        wide = TileSet{S.wide.rows, T::lanes, S.wide.vectors, wide_tiles.data()};
+    }
+    return Path{isa, &S, TileSet{S.tile.rows, T::lanes, S.tile.vectors, tiles.data()}, wide, elementwise};
 }
 
 }  // namespace

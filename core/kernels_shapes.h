@@ -1,0 +1,66 @@
+// The shape of every path: one record per entry of ONDREL_ISA_PATHS, the
+// whole of what distinguishes one path's products from another's beyond the
+// code of its vectors. Read by the path's own file, by the blocked driver
+// through the path, and by the tests. Internal to the kernels.
+//
+// Block sizes are chosen by measurement on the CPUs a path runs on; a record
+// says where. Changing one changes no bits (the driver only splits sums into
+// consecutive blocks), only speed, and the path tests follow it.
+#pragma once
+
+#include "kernels_isa.h"
+
+namespace ondrel::kernels::detail::shapes {
+
+// The blocks every path started from, measured on a Zen 3 core (512 KB
+// second-level cache) with the AVX2 path:
+//   kc 256: a packed b-panel of one tile's width (kc × nr) streams through
+//     the first-level cache while a packed a-block (mc × kc) stays in the
+//     second;
+//   mc 96: 192 KB of a-panels, a multiple of every tile height; a few percent
+//     faster than 192, where the larger block and the b-panels passing
+//     through crowded each other out;
+//   nc 4080 = 2⁴·3·5·17: a multiple of every tile width just below 4096, so
+//     that a block splits into whole panels, its kc × nc packed values
+//     (8.4 MB) within the workspace bound of kernels.cpp;
+//   narrow_block 32 K doubles (256 KB): half the second-level cache, so a
+//     b-block that small stays there beside a's rows, and a's row panels go
+//     outermost;
+//   kc_small 128: one panel and one short depth block of a small product's
+//     transposing copy stay in the first-level cache;
+//   kc_wide 128: a wide-row tile's padded b-panel (28 KB on AVX2) stays in
+//     the first-level cache, and a transposed a's block of rows in the
+//     second; 128 measured faster than the whole depth of 256 on
+//     dB += Aᵀ·G at 256 × 512 · 27, and as fast as 64;
+//   pack_work 64³: below that many multiply-adds the operands are small
+//     enough for the tiles to read them where they lie.
+inline constexpr Blocks kZen3Blocks{256, 96, 4080, 32 * 1024, 128, 128, 64.0 * 64.0 * 64.0};
+
+// Plain C++: a "vector" is one double, so a tile row of 8 vectors is 8
+// independent chains of mul-then-add. No wide-row tiles: a scalar tile row
+// of 27 one-double vectors would need 27 instances per row count for no
+// measured gain, so narrow products take the ordinary tiles.
+inline constexpr PathShape portable{1, {4, 8}, {0, 0}, 0, kZen3Blocks};
+
+// AVX2, 4 doubles a vector, 16 registers.
+//   Tile 6 × 2 (8 columns): 12 accumulators, the 2 vectors of b and 1
+//   broadcast value fit the 16 registers with room for the product on its
+//   way to the addition, so b is loaded once per step (4 × 3 needed all 16
+//   for accumulators and b and reloaded b for every row).
+//   Wide-row tile 2 × 7 (28 columns, an output layer's 27 in 27 of 28 lanes):
+//   14 independent sums keep both adders busy through their latency, where
+//   6 × 8 tiles would leave a 3-column tail tile of 6 sums; b is read from
+//   memory by each multiplication, so the 14 accumulators and a broadcast
+//   value fit. From 17 columns: at 16 two full 6 × 8 tiles per row panel ran
+//   faster than 2 × 4 wide tiles (8 sums), at 20 the wide ones won.
+inline constexpr PathShape avx2{4, {6, 2}, {2, 7}, 17, kZen3Blocks};
+
+// AVX-512, 8 doubles a vector, 32 registers.
+//   Tile 8 × 3 (24 columns): 24 accumulators and 3 vectors of b.
+//   Wide-row tile 3 × 4 (32 columns, an output layer's 27 in 4 vectors): 12
+//   independent sums, well within the registers, from one column past a full
+//   3-vector tile, so that the wide tiles only ever replace a row of full
+//   tiles plus a tail.
+inline constexpr PathShape avx512{8, {8, 3}, {3, 4}, 8 * 3 + 1, kZen3Blocks};
+
+}  // namespace ondrel::kernels::detail::shapes
