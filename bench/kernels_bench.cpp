@@ -123,6 +123,8 @@ PeakLoop peak_loop(k::Isa isa) {
         case k::Isa::avx512:
             return {nullptr, 0, 0};
 #endif
+        case k::Isa::trial:  // a shape with no instructions of its own: it runs only emulated
+            return {nullptr, 0, 0};
     }
     return {nullptr, 0, 0};
 }

@@ -75,6 +75,10 @@ const detail::Path& native_path(Isa isa) {
     return detail::portable_path();
 }
 
+const detail::Path& path_of(Isa isa, Vectors vectors) {
+    return vectors == Vectors::emulated ? detail::emulated_path(isa) : native_path(isa);
+}
+
 // The last path of the list that the CPU has.
 Isa best_isa() {
     Isa best = kAllIsas[0];
@@ -85,7 +89,7 @@ Isa best_isa() {
 
 // The path every call takes. The function-local static is initialised on the
 // first call of the process, and the first calls of all other threads wait
-// for that one detection. set_isa replaces the pointer later; it is atomic,
+// for that one detection. set_path replaces the pointer later; it is atomic,
 // so a call running meanwhile finishes on the path it read, and every path
 // gives the same bits.
 std::atomic<const detail::Path*>& current_path() {
@@ -546,15 +550,23 @@ void softmax_xent_backward(std::int64_t n, const double* p, std::int64_t target,
     scaled(n - target - 1, p + target + 1, g, d + target + 1);
 }
 
-bool isa_available(Isa isa) { return cpu_has(isa); }
+bool path_available(Isa isa, Vectors vectors) {
+    return vectors == Vectors::emulated ? detail::has_twin(isa) : cpu_has(isa);
+}
+
+bool isa_available(Isa isa) { return path_available(isa, Vectors::native); }
 
 Isa active_isa() { return path().isa; }
 
-bool set_isa(Isa isa) {
-    if (!cpu_has(isa)) return false;
-    current_path().store(&native_path(isa), std::memory_order_release);
+Vectors active_vectors() { return path().vectors; }
+
+bool set_path(Isa isa, Vectors vectors) {
+    if (!path_available(isa, vectors)) return false;
+    current_path().store(&path_of(isa, vectors), std::memory_order_release);
     return true;
 }
+
+bool set_isa(Isa isa) { return set_path(isa, Vectors::native); }
 
 const char* isa_name(Isa isa) {
     switch (isa) {
@@ -565,6 +577,10 @@ const char* isa_name(Isa isa) {
 #undef ONDREL_ISA_NAME
     }
     return "portable";  // what native_path runs for a value outside the list
+}
+
+std::string path_name(Isa isa, Vectors vectors) {
+    return std::string(vectors == Vectors::emulated ? "emulated_" : "") + isa_name(isa);
 }
 
 namespace detail {

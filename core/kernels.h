@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 namespace ondrel::kernels {
 
@@ -116,14 +117,22 @@ void softmax_xent_backward(std::int64_t n, const double* p, std::int64_t target,
 //          __builtin_cpu_supports and the target attribute take it;
 //   arm    AArch64 vector instructions; the feature is a name of the
 //          Linux auxiliary vector's hardware capabilities ("asimd", "sve");
-//   none   no instructions of its own (feature "").
+//   none   no instructions of its own yet: a shape under trial, which runs
+//          only on emulated vectors (feature "").
 //
 // Every path has a shape (kernels_shapes.h): its vector width, its register
-// tiles and its block sizes.
-#define ONDREL_ISA_PATHS(X) \
-    X(portable, any, "")    \
-    X(avx2, x86, "avx2")    \
-    X(avx512, x86, "avx512f")
+// tiles and its block sizes. Every path of an architecture other than
+// `any` also runs, on every CPU, as its emulated twin: the same shape, the
+// same tiles and blocking, on vectors of plain doubles whose multiply and
+// add are done lane by lane (the same IEEE operations, so the same bits).
+// So a path's shape is tested on a CPU that lacks its instructions, and a
+// new shape can be tried before its intrinsics exist. The library itself
+// never chooses an emulated path; tests force them.
+#define ONDREL_ISA_PATHS(X)   \
+    X(portable, any, "")      \
+    X(avx2, x86, "avx2")      \
+    X(avx512, x86, "avx512f") \
+    X(trial, none, "")
 
 #define ONDREL_ISA_ENUMERATOR(name, arch, feature) name,
 enum class Isa { ONDREL_ISA_PATHS(ONDREL_ISA_ENUMERATOR) };
@@ -134,12 +143,26 @@ enum class Isa { ONDREL_ISA_PATHS(ONDREL_ISA_ENUMERATOR) };
 inline constexpr Isa kAllIsas[] = {ONDREL_ISA_PATHS(ONDREL_ISA_VALUE)};
 #undef ONDREL_ISA_VALUE
 
-bool isa_available(Isa isa);
+// A path's own code on its own instructions, or its emulated twin.
+enum class Vectors { native, emulated };
+
+// Whether the CPU has the path's instructions (native), or whether the path
+// has an emulated twin (emulated: every path whose architecture is not
+// `any`, on every CPU).
+bool path_available(Isa isa, Vectors vectors);
+bool isa_available(Isa isa);  // path_available(isa, Vectors::native)
+
 Isa active_isa();
+Vectors active_vectors();
+
 // Selects a path for all later calls; returns false (and changes nothing)
-// when the CPU lacks it. Any thread may call it at any time: a kernel call
-// running meanwhile finishes on the path it started with.
-bool set_isa(Isa isa);
+// when it is not available. Any thread may call it at any time: a kernel
+// call running meanwhile finishes on the path it started with.
+bool set_path(Isa isa, Vectors vectors);
+bool set_isa(Isa isa);  // set_path(isa, Vectors::native)
+
+// "avx2" for a native path, "emulated_avx2" for its twin.
 const char* isa_name(Isa isa);
+std::string path_name(Isa isa, Vectors vectors);
 
 }  // namespace ondrel::kernels

@@ -22,6 +22,7 @@ namespace {
 
 struct Avx2 {
     static constexpr int lanes = 4;
+    static constexpr bool specialised = true;
     using Vec = __m256d;
     using Mask = __m256i;  // all ones in the lanes that hold a column
     static ONDREL_AVX2 Mask mask(int n) {
@@ -45,7 +46,7 @@ ONDREL_ELEMENTWISE_PATH
 }  // namespace
 
 const Path& avx2_path() {
-    static const Path path = make_path<Avx2, shapes::avx2>(Isa::avx2, kElementwise);
+    static const Path path = make_path<Avx2, shapes::avx2>(Isa::avx2, Vectors::native, kElementwise);
     return path;
 }
 

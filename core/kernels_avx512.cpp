@@ -22,6 +22,7 @@ namespace {
 
 struct Avx512 {
     static constexpr int lanes = 8;
+    static constexpr bool specialised = true;
     using Vec = __m512d;
     using Mask = __mmask8;  // bit i set: lane i holds a column
     static ONDREL_AVX512 Mask mask(int n) { return static_cast<__mmask8>(0xFFu >> (lanes - n)); }
@@ -43,7 +44,7 @@ ONDREL_ELEMENTWISE_PATH
 }  // namespace
 
 const Path& avx512_path() {
-    static const Path path = make_path<Avx512, shapes::avx512>(Isa::avx512, kElementwise);
+    static const Path path = make_path<Avx512, shapes::avx512>(Isa::avx512, Vectors::native, kElementwise);
     return path;
 }
 

@@ -35,7 +35,7 @@ using Index = std::ptrdiff_t;
 //                                where the build is for another machine).
 //
 // `any` builds everywhere and needs nothing of the CPU; `none` builds
-// nowhere.
+// nowhere, so a path of it has only its emulated twin.
 enum class Arch { any, x86, arm, none };
 
 #define ONDREL_ARCH_any 1
@@ -81,10 +81,15 @@ constexpr Arch arch_of(Isa isa) {
     return Arch::any;
 }
 
+// Every path but the portable ones has an emulated twin: portable code runs
+// on every CPU as it is.
+constexpr bool has_twin(Isa isa) { return arch_of(isa) != Arch::any; }
+
 // ---------------------------------------------------------------------------
 // A path's shape: what the blocked driver and the tests know of a path beyond
 // its code. One record per entry of ONDREL_ISA_PATHS, in kernels_shapes.h,
-// read by the path's own file and by the tests.
+// read by the path's own file, by its emulated twin and by the tests, which
+// derive each bound's cases from it.
 
 // A register tile: `rows` rows of C by `vectors` vectors (lanes·vectors
 // columns).
@@ -168,13 +173,14 @@ struct ElementwiseSet {
 #undef ONDREL_KERNEL_FIELD
 };
 
-// One path's kernels, as the driver runs them: the path named `isa`, its
-// shape, its tables of tiles (`wide` with
+// One path's kernels, as the driver runs them: the path named `isa` on its
+// own instructions or emulated, its shape, its tables of tiles (`wide` with
 // a null table when the shape has no wide-row tile) and its elementwise
 // loops. make_path (kernels_tile.h) builds it from a traits type and the
 // shape.
 struct Path {
     Isa isa;
+    Vectors vectors;
     const PathShape* shape;
     TileSet tiles;
     TileSet wide;
@@ -183,10 +189,13 @@ struct Path {
 
 // <name>_path() for each entry of ONDREL_ISA_PATHS, defined in
 // kernels_<name>.cpp where the build runs on the path's architecture; only
-// called after the CPU check passed.
+// called after the CPU check passed. emulated_path(isa), defined in
+// kernels_emulated.cpp, is the twin of every path whose architecture is not
+// `any`.
 #define ONDREL_DECLARE_PATH(name, arch, feature) const Path& name##_path();
 ONDREL_ISA_PATHS(ONDREL_DECLARE_PATH)
 #undef ONDREL_DECLARE_PATH
+const Path& emulated_path(Isa isa);
 
 // The shape of each path (kernels_shapes.h).
 const PathShape& shape_of(Isa isa);

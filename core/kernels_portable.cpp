@@ -17,6 +17,7 @@ namespace {
 
 struct Scalar {
     static constexpr int lanes = 1;
+    static constexpr bool specialised = true;
     using Vec = double;
     using Mask = bool;  // a partial vector of one lane never occurs
     static ONDREL_SCALAR Mask mask(int) { return true; }
@@ -38,7 +39,7 @@ ONDREL_ELEMENTWISE_PATH
 }  // namespace
 
 const Path& portable_path() {
-    static const Path path = make_path<Scalar, shapes::portable>(Isa::portable, kElementwise);
+    static const Path path = make_path<Scalar, shapes::portable>(Isa::portable, Vectors::native, kElementwise);
     return path;
 }
 

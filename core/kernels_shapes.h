@@ -1,7 +1,8 @@
 // The shape of every path: one record per entry of ONDREL_ISA_PATHS, the
 // whole of what distinguishes one path's products from another's beyond the
-// code of its vectors. Read by the path's own file, by the blocked driver
-// through the path, and by the tests. Internal to the kernels.
+// code of its vectors. Read by the path's own file, by its emulated twin
+// (kernels_emulated.cpp), by the blocked driver through the path, and by the
+// tests, which derive each bound's cases from it. Internal to the kernels.
 //
 // Block sizes are chosen by measurement on the CPUs a path runs on; a record
 // says where. Changing one changes no bits (the driver only splits sums into
@@ -62,5 +63,12 @@ inline constexpr PathShape avx2{4, {6, 2}, {2, 7}, 17, kZen3Blocks};
 //   3-vector tile, so that the wide tiles only ever replace a row of full
 //   tiles plus a tail.
 inline constexpr PathShape avx512{8, {8, 3}, {3, 4}, 8 * 3 + 1, kZen3Blocks};
+
+// A made-up shape under trial, with no instructions of its own: it runs only
+// emulated. It is what CONTRIBUTING's recipe for a new path adds when
+// followed literally, kept to prove the recipe and for what no real path
+// covers: two lanes, odd tile rows and vectors, and blocks so small that
+// products of a few dozen rows cross every one of them.
+inline constexpr PathShape trial{2, {3, 3}, {2, 5}, 2 * 3 + 1, {40, 12, 36, 600, 16, 24, 1000.0}};
 
 }  // namespace ondrel::kernels::detail::shapes

@@ -7,6 +7,7 @@
 //
 //   struct Traits {
 //       static constexpr int lanes;           // doubles per vector
+//       static constexpr bool specialised;    // compile a body per tile variant (see tile())
 //       using Vec = …;                        // one vector
 //       using Mask = …;                       // which lanes a partial vector holds
 //       static Mask mask(int n);              // the first n lanes, 0 < n ≤ lanes
@@ -112,9 +113,17 @@ ONDREL_TARGET inline __attribute__((always_inline)) void tile_body(Index kc, con
                 T::store_masked(c + r * ldc + L * v, tail, acc[r][v]);
 }
 
+// The variants above are one body each; a traits type whose `specialised`
+// is false (the emulated vectors, whose speed does not matter) compiles only
+// the general one, masked and with strides as passed, which computes the
+// same for every case at a quarter of the compile time.
 template <class T, int Mr, int R, int V, bool Wide>
 ONDREL_TARGET void tile(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c,
                         Index ldc, int cols, bool fresh) {
+    if constexpr (!T::specialised) {
+        tile_body<T, Mr, R, V, true, false, Wide>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
+        return;
+    }
     const bool full = cols == T::lanes * V, packed = rsa == 1 && csa == Mr;
     if (packed) {
         if (full)
@@ -171,7 +180,7 @@ constexpr void check_shape() {
 // its shape S (kernels_shapes.h): the tables of its tiles, built here for S,
 // and the elementwise loops of its file.
 template <class T, const PathShape& S>
-Path make_path(Isa isa, const ElementwiseSet& elementwise) {
+Path make_path(Isa isa, Vectors vectors, const ElementwiseSet& elementwise) {
     check_shape<T, S>();
     static constexpr auto tiles = make_tiles<T, S.tile.rows, S.tile.vectors>();
     TileSet wide{0, T::lanes, 0, nullptr};
@@ -179,7 +188,7 @@ Path make_path(Isa isa, const ElementwiseSet& elementwise) {
         static constexpr auto wide_tiles = make_wide_tiles<T, S.wide.rows, S.wide.vectors>();
         wide = TileSet{S.wide.rows, T::lanes, S.wide.vectors, wide_tiles.data()};
     }
-    return Path{isa, &S, TileSet{S.tile.rows, T::lanes, S.tile.vectors, tiles.data()}, wide, elementwise};
+    return Path{isa, vectors, &S, TileSet{S.tile.rows, T::lanes, S.tile.vectors, tiles.data()}, wide, elementwise};
 }
 
 }  // namespace

@@ -24,32 +24,54 @@
 #include <vector>
 
 #include "kernels.h"
+#include "kernels_isa.h"
 
 namespace {
 
 namespace k = ondrel::kernels;
+namespace detail = ondrel::kernels::detail;
 using Values = std::vector<double>;
 
-k::Isa isa_of(k::Isa isa) { return isa; }
+// One path to force: an instruction set's own code or its emulated twin.
+struct PathParam {
+    k::Isa isa;
+    k::Vectors vectors;
+};
+
+std::string path_name(const PathParam& p) { return k::path_name(p.isa, p.vectors); }
+
+// Every path of the list that can run anywhere: each native path (skipped on
+// a CPU without it) and each emulated twin (on every CPU). A path with no
+// instructions of its own has only its twin.
+std::vector<PathParam> all_paths() {
+    std::vector<PathParam> paths;
+    for (k::Isa isa : k::kAllIsas) {
+        if (detail::arch_of(isa) != detail::Arch::none) paths.push_back({isa, k::Vectors::native});
+        if (k::path_available(isa, k::Vectors::emulated)) paths.push_back({isa, k::Vectors::emulated});
+    }
+    return paths;
+}
+
+PathParam path_of(const PathParam& p) { return p; }
 template <class T>
-k::Isa isa_of(const T& param) {
+PathParam path_of(const T& param) {
     return std::get<0>(param);
 }
 
-// Forces the path named by the parameter (skipping when the CPU lacks it)
+// Forces the path named by the parameter (skipping when it cannot run here)
 // and restores the path that was active before.
 template <class Param>
 class OnPath : public ::testing::TestWithParam<Param> {
 protected:
     void SetUp() override {
-        const k::Isa isa = isa_of(this->GetParam());
-        saved_ = k::active_isa();
-        if (!k::set_isa(isa)) GTEST_SKIP() << k::isa_name(isa) << " is not available on this CPU";
+        const PathParam p = path_of(this->GetParam());
+        saved_ = {k::active_isa(), k::active_vectors()};
+        if (!k::set_path(p.isa, p.vectors)) GTEST_SKIP() << path_name(p) << " is not available on this CPU";
     }
-    void TearDown() override { k::set_isa(saved_); }
+    void TearDown() override { k::set_path(saved_.isa, saved_.vectors); }
 
 private:
-    k::Isa saved_ = k::Isa::portable;
+    PathParam saved_{k::Isa::portable, k::Vectors::native};
 };
 
 // Deterministic values spread over many binades, with the special values
@@ -190,13 +212,13 @@ struct Case {
     Product product;
 };
 
-std::string case_name(const ::testing::TestParamInfo<std::tuple<k::Isa, Case>>& info) {
+std::string case_name(const ::testing::TestParamInfo<std::tuple<PathParam, Case>>& info) {
     const Case& c = std::get<1>(info.param);
     const char* prod = c.product == Product::nn   ? "nn"
                        : c.product == Product::nt ? "nt"
                        : c.product == Product::tn ? "tn"
                                                   : "nn_into";
-    return std::string(k::isa_name(std::get<0>(info.param))) + "_" + prod + "_" + c.shape.name;
+    return path_name(std::get<0>(info.param)) + "_" + prod + "_" + c.shape.name;
 }
 
 std::vector<Case> all_cases() {
@@ -206,8 +228,8 @@ std::vector<Case> all_cases() {
     return cases;
 }
 
-using Gemm = OnPath<std::tuple<k::Isa, Case>>;
-using ForcedIsa = OnPath<k::Isa>;
+using Gemm = OnPath<std::tuple<PathParam, Case>>;
+using ForcedIsa = OnPath<PathParam>;
 
 // Runs one product on the forced path and through the reference loop from
 // the same starting output: once with finite values only, once with a few
@@ -265,7 +287,7 @@ TEST_P(Gemm, MatchesReferenceBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPaths, Gemm,
-                         ::testing::Combine(::testing::ValuesIn(k::kAllIsas), ::testing::ValuesIn(all_cases())),
+                         ::testing::Combine(::testing::ValuesIn(all_paths()), ::testing::ValuesIn(all_cases())),
                          case_name);
 
 // A zeroed output must come out of a product exactly as the reference leaves
@@ -381,23 +403,35 @@ TEST_P(ForcedIsa, RowBroadcastLoopsMatchScalarDefinitions) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPaths, ForcedIsa, ::testing::ValuesIn(k::kAllIsas),
-                         [](const ::testing::TestParamInfo<k::Isa>& info) { return k::isa_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(AllPaths, ForcedIsa, ::testing::ValuesIn(all_paths()),
+                         [](const ::testing::TestParamInfo<PathParam>& info) { return path_name(info.param); });
 
 TEST(KernelPaths, PortablePathIsAlwaysAvailable) { EXPECT_TRUE(k::isa_available(k::Isa::portable)); }
 
-// Every path in turn: one the CPU has becomes the active one, one it lacks
-// is refused and leaves the active path as it was. On a CPU with every
-// instruction set the switch itself is what is checked.
-TEST(KernelPaths, ForcingAPathTakesEffectOnlyWhenTheCpuHasIt) {
-    const k::Isa saved = k::active_isa();
+// Every path in turn, native and emulated: one that can run here becomes the
+// active one, one that cannot is refused and leaves the active path as it
+// was. On a CPU with every instruction set the switch itself is what is
+// checked.
+TEST(KernelPaths, ForcingAPathTakesEffectOnlyWhereItCanRun) {
+    const PathParam saved{k::active_isa(), k::active_vectors()};
+    for (k::Isa isa : k::kAllIsas)
+        for (k::Vectors vectors : {k::Vectors::native, k::Vectors::emulated}) {
+            const PathParam before{k::active_isa(), k::active_vectors()};
+            const bool available = k::path_available(isa, vectors);
+            const std::string name = k::path_name(isa, vectors);
+            EXPECT_EQ(k::set_path(isa, vectors), available) << name;
+            const PathParam now{k::active_isa(), k::active_vectors()};
+            const PathParam want = available ? PathParam{isa, vectors} : before;
+            EXPECT_TRUE(now.isa == want.isa && now.vectors == want.vectors) << name;
+        }
+    // Every path but the portable one has a twin; a path of no architecture
+    // has no native code.
     for (k::Isa isa : k::kAllIsas) {
-        const k::Isa before = k::active_isa();
-        const bool available = k::isa_available(isa);
-        EXPECT_EQ(k::set_isa(isa), available) << k::isa_name(isa);
-        EXPECT_EQ(k::active_isa(), available ? isa : before) << k::isa_name(isa);
+        EXPECT_EQ(k::path_available(isa, k::Vectors::emulated), detail::arch_of(isa) != detail::Arch::any)
+            << k::isa_name(isa);
+        if (detail::arch_of(isa) == detail::Arch::none) EXPECT_FALSE(k::isa_available(isa)) << k::isa_name(isa);
     }
-    k::set_isa(saved);
+    k::set_path(saved.isa, saved.vectors);
 }
 
 // Threads that work on graphs of their own may all make the first kernel
