@@ -137,9 +137,10 @@ struct Shape {
     int M, K, N;
 };
 
-// Not multiples of any tile (4, 8 or 24 columns; 4, 6 or 8 rows) unless
-// the point is the exact fit; the last ones are large enough for packed
-// panels and for more than one depth block and row block.
+// Not multiples of any path's tile (kernels_shapes.h) unless the point is the
+// exact fit; the last ones are large enough for packed panels and for more
+// than one depth block and row block. Every path also runs the cases that
+// its own shape's bounds give (bound_cases).
 const Shape kShapes[] = {
     {"zero_rows", 0, 5, 7},
     {"zero_depth", 6, 0, 7},
@@ -166,14 +167,6 @@ const Shape kShapes[] = {
     // (nn, nt), a short depth (nt) and a transposed a packed for a narrow
     // b (tn).
     {"output_layer", 256, 512, 27},
-    // Both sides of the packed b-block size up to which the row panels of a
-    // go outermost (and a with contiguous rows is read in place): at the
-    // bound and one column past it, by the depth (nn, nt) and by the rows
-    // of the operands (tn).
-    {"rows_outer_bound", 70, 256, 128},
-    {"one_past_rows_outer_bound", 70, 256, 129},
-    {"rows_outer_bound_by_m", 256, 70, 128},
-    {"one_past_rows_outer_bound_by_m", 256, 70, 129},
     // Row panels of an a read in place whose short last panel shares its
     // rows with the one before: 8 and 7 rows left for 6-row tiles (5 for
     // 4-row tiles), small and with the row panels outermost.
@@ -183,49 +176,114 @@ const Shape kShapes[] = {
     // A packed b narrower than one tile: each depth block of it is a single
     // contiguous copy (nn, tn).
     {"packed_b_one_narrow_panel", 300, 300, 5},
-    // Narrow products on wide-row tiles (each covering whole rows of C, 17 to
-    // 28 columns on AVX2, 25 to 32 on AVX-512), nn and tn; nt has a
-    // transposed b and never takes them. Both sides of each bound, for each
-    // path: the narrowest wide product and one column less (on the ordinary
-    // tiles), the wide row's width and one column past it (back on the
-    // ordinary tiles). Odd row counts leave a one-row tail tile (nn: M
-    // rows, tn: K rows), and depths of 301 run three depth blocks of 128,
-    // the last one short.
-    {"below_wide_row_avx2", 37, 301, 16},
-    {"narrowest_wide_row_avx2", 37, 301, 17},
-    {"below_wide_row_avx512", 37, 301, 24},
-    {"narrowest_wide_row_avx512", 37, 301, 25},
-    {"wide_row_avx2", 37, 301, 28},
-    {"one_past_wide_row_avx2", 37, 301, 29},
-    {"wide_row_avx512", 37, 301, 32},
-    {"one_past_wide_row_avx512", 37, 301, 33},
-    // The depth block of wide-row tiles: exactly one block, and one step
-    // past it (nn: the depth is K, tn: M).
-    {"wide_row_one_depth_block", 128, 128, 27},
-    {"wide_row_one_past_depth_block", 129, 129, 27},
+    // A narrow product with an odd row count and three depth blocks of the
+    // wide-row tiles, the last one short: a one-row tail tile (nn: M rows,
+    // tn: K rows) on the paths that have them.
+    {"narrow_odd_rows_three_depth_blocks", 37, 301, 27},
 };
 
 enum class Product { nn, nt, tn, nn_into };
 
-struct Case {
-    Shape shape;
-    Product product;
+const char* product_name(Product p) {
+    return p == Product::nn ? "nn" : p == Product::nt ? "nt" : p == Product::tn ? "tn" : "nn_into";
+}
+
+// One product of C (m × n) summed over `depth`, as the driver sees every
+// product (kernels.cpp): the cases derived from a path's shape are stated
+// this way, and each product maps them onto its own M, K and N.
+struct Problem {
+    std::string name;
+    int m, n, depth;
 };
+
+Shape product_shape(Product p, const Problem& q) {
+    switch (p) {
+        case Product::nt:  // dA (M×K) += G (M×N) · Bᵀ: C is M×K, depth N
+            return {nullptr, q.m, q.n, q.depth};
+        case Product::tn:  // dB (K×N) += Aᵀ · G: C is K×N, depth M
+            return {nullptr, q.depth, q.m, q.n};
+        default:  // C (M×N) += A (M×K) · B: depth K
+            return {nullptr, q.m, q.depth, q.n};
+    }
+}
+
+// The cases at every bound of a path's shape: one below the bound, at it and
+// one past it, for the tile's rows and columns (read in place and packed),
+// the narrowest and the widest wide-row product and the wide-row depth
+// block, the work from which products pack, and each block size. So a new
+// path, or a new shape on an old one, brings its own boundary cases.
+std::vector<Problem> bound_cases(const detail::PathShape& s) {
+    const detail::Blocks& b = s.blocks;
+    const int mr = s.tile.rows, nr = s.nr();
+    const auto ceil_div = [](double x, double y) { return static_cast<int>(std::ceil(x / y)); };
+    // The least depth, or the least rows, with which a product packs.
+    const auto packing_depth = [&](int m, int n) { return std::max(1, ceil_div(b.pack_work, 1.0 * m * n)); };
+    const auto packing_rows = [&](int n, int depth) {
+        return std::max(mr + 1, ceil_div(b.pack_work, 1.0 * n * depth));
+    };
+    std::vector<Problem> cases;
+    // value − 1, value and value + 1 of one bound, each made into a product.
+    const auto around = [&](const char* bound, long value, auto make) {
+        const char* sides[] = {"below", "at", "past"};
+        for (int d = -1; d <= 1; ++d) {
+            if (value + d < 1) continue;
+            Problem q = make(static_cast<int>(value + d));
+            q.name = std::string(bound) + "_" + sides[d + 1];
+            cases.push_back(q);
+        }
+    };
+    constexpr int kSmallDepth = 7;
+    around("tile_rows", mr, [&](int m) { return Problem{"", m, 2 * nr + 1, kSmallDepth}; });
+    around("tile_cols", nr, [&](int n) { return Problem{"", 2 * mr + 1, n, kSmallDepth}; });
+    around("packed_tile_rows", mr, [&](int m) { return Problem{"", m, 2 * nr + 1, packing_depth(m, 2 * nr + 1)}; });
+    around("packed_tile_cols", nr, [&](int n) { return Problem{"", 2 * mr + 1, n, packing_depth(2 * mr + 1, n)}; });
+    around("pack_work", packing_depth(mr + 1, nr + 1), [&](int depth) { return Problem{"", mr + 1, nr + 1, depth}; });
+    around("kc", b.kc, [&](int depth) {
+        const int n = static_cast<int>(b.narrow_block / b.kc) + nr + 1;  // past the rows-outermost bound
+        return Problem{"", packing_rows(n, depth), n, depth};
+    });
+    around("mc", b.mc, [&](int m) { return Problem{"", m, nr + 1, packing_depth(m, nr + 1)}; });
+    around("nc", b.nc, [&](int n) { return Problem{"", mr + 1, n, packing_depth(mr + 1, n)}; });
+    around("narrow_block", b.narrow_block / b.kc, [&](int n) {
+        return Problem{"", std::max(2 * mr + 1, packing_rows(n, static_cast<int>(b.kc))), n, static_cast<int>(b.kc)};
+    });
+    // Small, so that nt's transposed b is copied in blocks of kc_small.
+    around("kc_small", b.kc_small, [&](int depth) { return Problem{"", 2, nr + 1, depth}; });
+    if (s.has_wide()) {
+        // Odd rows leave a one-row tail tile; three depth blocks, the last
+        // one short.
+        const int m = 2 * s.wide.rows + 1, depth = 2 * static_cast<int>(b.kc_wide) + 45;
+        around("wide_from", s.wide_from, [&](int n) { return Problem{"", m, n, depth}; });
+        around("wide_width", s.wide_nr(), [&](int n) { return Problem{"", m, n, depth}; });
+        around("kc_wide", b.kc_wide, [&](int d) { return Problem{"", m, s.wide_from, d}; });
+    }
+    return cases;
+}
+
+struct Case {
+    std::string name;
+    Product product;
+    int M, K, N;
+};
+
+// Every path with the shape table and its own bounds, each as all four
+// products.
+std::vector<std::tuple<PathParam, Case>> all_cases() {
+    std::vector<std::tuple<PathParam, Case>> cases;
+    for (const PathParam& path : all_paths())
+        for (Product p : {Product::nn, Product::nt, Product::tn, Product::nn_into}) {
+            for (const Shape& s : kShapes) cases.push_back({path, {s.name, p, s.M, s.K, s.N}});
+            for (const Problem& q : bound_cases(detail::shape_of(path.isa))) {
+                const Shape s = product_shape(p, q);
+                cases.push_back({path, {q.name, p, s.M, s.K, s.N}});
+            }
+        }
+    return cases;
+}
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<PathParam, Case>>& info) {
     const Case& c = std::get<1>(info.param);
-    const char* prod = c.product == Product::nn   ? "nn"
-                       : c.product == Product::nt ? "nt"
-                       : c.product == Product::tn ? "tn"
-                                                  : "nn_into";
-    return path_name(std::get<0>(info.param)) + "_" + prod + "_" + c.shape.name;
-}
-
-std::vector<Case> all_cases() {
-    std::vector<Case> cases;
-    for (Product p : {Product::nn, Product::nt, Product::tn, Product::nn_into})
-        for (const Shape& s : kShapes) cases.push_back({s, p});
-    return cases;
+    return path_name(std::get<0>(info.param)) + "_" + product_name(c.product) + "_" + c.name;
 }
 
 using Gemm = OnPath<std::tuple<PathParam, Case>>;
@@ -237,7 +295,7 @@ using ForcedIsa = OnPath<PathParam>;
 // in the operands would turn every long sum into NaN and hide the rest).
 TEST_P(Gemm, MatchesReferenceBitForBit) {
     const Case& c = std::get<1>(GetParam());
-    const int M = c.shape.M, K = c.shape.K, N = c.shape.N;
+    const int M = c.M, K = c.K, N = c.N;
     const std::size_t mk = static_cast<std::size_t>(M) * K, kn = static_cast<std::size_t>(K) * N,
                       mn = static_cast<std::size_t>(M) * N;
     for (int specials : {0, 3}) {
@@ -286,9 +344,7 @@ TEST_P(Gemm, MatchesReferenceBitForBit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPaths, Gemm,
-                         ::testing::Combine(::testing::ValuesIn(all_paths()), ::testing::ValuesIn(all_cases())),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(AllPaths, Gemm, ::testing::ValuesIn(all_cases()), case_name);
 
 // A zeroed output must come out of a product exactly as the reference leaves
 // it: +0.0 where every product is −0.0 (the stored +0.0 is the first term),
