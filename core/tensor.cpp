@@ -448,15 +448,8 @@ Tensor::Ref Tensor::tanh() {
 //   m = max(−1e9, row's logits, strict >);  e_j = exp(x_j − m);  s = Σ e_j (j ascending);
 //   p_j = e_j / s;  total −= ln(1e−7 + p_t) (rows ascending);  loss = total / N
 
-// Where each row's running maximum starts: neither −∞ nor the row's first
-// logit. Any row with a logit above it is shifted by its own maximum, so no
-// exp overflows; a row whose logits all lie below it keeps this value, every
-// exp underflows to 0 and the row's probabilities, and the loss, are NaN.
-constexpr double kRowMaxStart = -1e9;
-// Added to the target's probability inside the logarithm and nowhere else:
-// a probability that underflowed to 0 costs −ln(1e−7) ≈ 16.1, a finite loss,
-// instead of +∞. The gradient does not see it.
-constexpr double kLogFloor = 1e-7;
+// The row maximum's start and the log floor: cross_entropy::kRowMaxStart and
+// cross_entropy::kLogFloor (tensor.h).
 
 Tensor::Ref Tensor::cross_entropy_loss(const Indices& targets) {
     check_operand("cross_entropy", "self", *this);
@@ -483,7 +476,7 @@ Tensor::Ref Tensor::cross_entropy_loss(const Indices& targets) {
     for (std::int64_t i = 0; i < N; ++i) {
         const double* x = data.data() + i * K;
         double* pr = p + i * K;
-        double m = kRowMaxStart;
+        double m = cross_entropy::kRowMaxStart;
         for (std::int32_t j = 0; j < K; ++j)
             if (x[j] > m) m = x[j];
         double s = 0.0;
@@ -493,7 +486,7 @@ Tensor::Ref Tensor::cross_entropy_loss(const Indices& targets) {
             s = s + e;
         }
         kernels::divide(K, s, pr);
-        total = total - std::log(kLogFloor + pr[targets[i]]);
+        total = total - std::log(cross_entropy::kLogFloor + pr[targets[i]]);
     }
     out->data[0] = total / static_cast<double>(N);
 

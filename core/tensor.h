@@ -141,4 +141,20 @@ public:
 // std::out_of_range for an index outside the table's rows.
 Tensor::Ref embedding_concat(const Tensor::Ref& table, const Tensor::Indices& indices, int block_size);
 
+// The two constants of cross_entropy_loss, here so that code which repeats
+// its arithmetic (the bench's floor of a step) uses the same values.
+namespace cross_entropy {
+
+// Where each row's running maximum starts: neither −∞ nor the row's first
+// logit. Any row with a logit above it is shifted by its own maximum, so no
+// exp overflows; a row whose logits all lie below it keeps this value, every
+// exp underflows to 0 and the row's probabilities, and the loss, are NaN.
+inline constexpr double kRowMaxStart = -1e9;
+// Added to the target's probability inside the logarithm and nowhere else:
+// a probability that underflowed to 0 costs −ln(1e−7) ≈ 16.1, a finite loss,
+// instead of +∞. The gradient does not see it.
+inline constexpr double kLogFloor = 1e-7;
+
+}  // namespace cross_entropy
+
 }  // namespace ondrel

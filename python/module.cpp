@@ -1,10 +1,10 @@
 // The Python module `ondrel`: registers the class Tensor and the function
 // embedding_concat. Each member is one call into the core; the only logic
 // here is the guard against receivers and operands that hold no tensor, the
-// names that refused conversions report, the two training helpers, which
-// exist only on the Python side, and the entry point's refusal of
-// subinterpreters. The list arguments and the integer arguments are
-// converted by convert.h.
+// names that refused conversions report, and the entry point's refusal of
+// subinterpreters. The two training helpers are members on the Python side
+// only; their bodies are the core's (training.h). The list arguments and the
+// integer arguments are converted by convert.h.
 //
 // pybind11 converts `None` to an empty shared_ptr, which `need` turns into a
 // TypeError before the core is entered. An instance made by Tensor.__new__
@@ -16,15 +16,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "convert.h"
-#include "kernels.h"
-#include "message.h"
 #include "tensor.h"
+#include "training.h"
 
 namespace py = pybind11;
 using ondrel::Tensor;
@@ -113,19 +111,8 @@ PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
              [](const py::object& t) -> py::object {
                  throw py::type_error(std::string("cannot pickle '") + Py_TYPE(t.ptr())->tp_name + "' object");
              })
-        .def("zero_grad",
-             [](const Ref& t) {
-                 Tensor::Values& g = need(t, "zero_grad")->grad;
-                 ondrel::kernels::zero_fill(static_cast<std::int64_t>(g.size()), g.data());
-             })
-        .def("sgd_step", [](const Ref& t, double lr) {
-            Tensor& x = *need(t, "sgd_step");
-            const std::size_t n = x.data.size();
-            if (x.grad.size() < n)
-                throw py::value_error("sgd_step: grad holds " + ondrel::counted(x.grad.size(), "entry", "entries") +
-                                      " but data holds " + ondrel::counted(n, "value", "values"));
-            ondrel::kernels::sgd_step(static_cast<std::int64_t>(n), lr, x.grad.data(), x.data.data());
-        });
+        .def("zero_grad", [](const Ref& t) { ondrel::zero_grad(*need(t, "zero_grad")); })
+        .def("sgd_step", [](const Ref& t, double lr) { ondrel::sgd_step(*need(t, "sgd_step"), lr); });
 
     m.def("embedding_concat", [](const Ref& table, const ListArg<Tensor::Indices, kEmbeddingConcat, kIndices>& indices,
                                  Int32Arg block_size) {

@@ -1,0 +1,23 @@
+// The two steps around backward() in a training loop: clearing a parameter's
+// gradient before the reverse pass and applying it after. Python has them as
+// the methods zero_grad and sgd_step (each one call into these), and the
+// bench times these same bodies in its C++ training step.
+#pragma once
+
+#include "tensor.h"
+
+namespace ondrel {
+
+// Sets every entry of t.grad to +0.0 (all bits clear), whatever it held (a
+// −0.0, a NaN or an infinity too), in one block clear. Never resizes: an
+// empty grad stays empty. Touches nothing else.
+void zero_grad(Tensor& t);
+
+// t.data[i] ← t.data[i] − lr·t.grad[i] for every entry of data, ascending,
+// the product rounded before the difference (kernels::sgd_step). Entries of
+// grad past data's length are not read. Throws std::invalid_argument, having
+// changed nothing, when grad holds fewer entries than data (which only a
+// replaced list can make). lr is used as it is, whatever its value.
+void sgd_step(Tensor& t, double lr);
+
+}  // namespace ondrel
