@@ -1,4 +1,4 @@
-"""Benchmarks of ondrel against numpy and PyTorch, one thread each.
+"""Benchmarks of ondrel against numpy, PyTorch and JAX, one thread each.
 
 Writes bench/results/benchmarks.md (the tables), benchmarks.png (the plot) and
 results.json (every raw figure). Run it through scripts/bench, which sets up

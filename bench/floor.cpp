@@ -1,0 +1,165 @@
+// The floor of a training step: its products through the kernels, its libm
+// calls on its own arguments and its memory-bound passes as streaming loops
+// over arrays of their sizes, each timed alone (floor.h).
+#include "floor.h"
+
+#include <cmath>
+
+namespace ondrel::bench {
+
+namespace k = ondrel::kernels;
+
+namespace {
+
+// The streaming loops that time the passes: plain loops over independent
+// elements, which the compiler vectorises, compiled for every instruction
+// set the machine may have and picked for this CPU when the program loads,
+// so that they run at what the machine can stream rather than at what the
+// library's loops reach. They compute nothing the floor keeps.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ONDREL_STREAM __attribute__((target_clones("avx512f", "avx2", "default"), noinline))
+#else
+#define ONDREL_STREAM __attribute__((noinline))
+#endif
+
+// The sums stream_read keeps: enough independent ones that the loop is bound
+// by its loads, not by the latency of one addition after another (so no sum
+// is reassociated either).
+constexpr int kReadSums = 16;
+// What the streams fill their buffers with and add: any plain value does.
+constexpr double kStreamFill = 0.25;
+constexpr double kStreamWrite = 0.5;
+constexpr double kStreamAdd = 1.0;
+
+// Reads a[0 … n−1] into kReadSums independent sums.
+ONDREL_STREAM double stream_read(std::int64_t n, const double* __restrict a) {
+    double acc[kReadSums] = {};
+    std::int64_t i = 0;
+    for (; i + kReadSums <= n; i += kReadSums)
+        for (int j = 0; j < kReadSums; ++j) acc[j] = acc[j] + a[i + j];
+    for (; i < n; ++i) acc[0] = acc[0] + a[i];
+    double sum = 0.0;
+    for (double x : acc) sum = sum + x;
+    return sum;
+}
+ONDREL_STREAM void stream_write(std::int64_t n, double* __restrict out) {
+    for (std::int64_t i = 0; i < n; ++i) out[i] = kStreamWrite;
+}
+ONDREL_STREAM void stream_1(std::int64_t n, const double* __restrict a, double* __restrict out) {
+    for (std::int64_t i = 0; i < n; ++i) out[i] = a[i] + kStreamAdd;
+}
+ONDREL_STREAM void stream_1_in_place(std::int64_t n, double* __restrict d) {
+    for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + kStreamAdd;
+}
+ONDREL_STREAM void stream_2_in_place(std::int64_t n, double* __restrict d, const double* __restrict b) {
+    for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + b[i];
+}
+ONDREL_STREAM void stream_3_in_place(std::int64_t n, double* __restrict d, const double* __restrict b,
+                                     const double* __restrict c) {
+    for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + b[i] + c[i];
+}
+
+double time_libm(double (*fn)(double), const Tensor::Values& args, double min_time) {
+    std::vector<double> out(args.size());
+    return best_of(
+        [&] {
+            for (std::size_t i = 0; i < args.size(); ++i) out[i] = fn(args[i]);
+        },
+        min_time);
+}
+
+// Best seconds of one pass's stream, on buffers of its own size.
+double time_pass(const Pass& p, double min_time) {
+    const std::size_t n = static_cast<std::size_t>(p.n);
+    std::vector<double> a(n, kStreamFill), b(n, kStreamFill), c(n, kStreamFill);
+    double sink = 0.0;
+    const double t = best_of(
+        [&] {
+            if (!p.writes) {
+                sink = sink + stream_read(p.n, a.data());
+            } else if (p.reads == 0) {
+                stream_write(p.n, a.data());
+            } else if (p.reads == 1 && !p.in_place) {
+                stream_1(p.n, b.data(), a.data());
+            } else if (p.reads == 1) {
+                stream_1_in_place(p.n, a.data());
+            } else if (p.reads == 2) {
+                stream_2_in_place(p.n, a.data(), b.data());
+            } else {
+                stream_3_in_place(p.n, a.data(), b.data(), c.data());
+            }
+        },
+        min_time);
+    keep(sink);
+    return t;
+}
+
+}  // namespace
+
+// The arguments as cross_entropy_loss makes them: exp(x − m) for every
+// logit, m the row's maximum (from the library's start value), and
+// log(floor + p) for each row's target probability.
+void loss_args(const Tensor& logits, const Tensor::Indices& targets, FloorArgs& f) {
+    const int N = logits.shape[0], K = logits.shape[1];
+    f.exp_args.clear(), f.log_args.clear();
+    for (int i = 0; i < N; ++i) {
+        const double* x = logits.data.data() + static_cast<std::size_t>(i) * K;
+        double m = cross_entropy::kRowMaxStart, s = 0.0;
+        for (int j = 0; j < K; ++j) m = x[j] > m ? x[j] : m;
+        for (int j = 0; j < K; ++j) {
+            f.exp_args.push_back(x[j] - m);
+            s = s + std::exp(x[j] - m);
+        }
+        f.log_args.push_back(cross_entropy::kLogFloor + std::exp(x[targets[i]] - m) / s);
+    }
+}
+
+// Each a pass the step's own loops make over arrays of these sizes. The row
+// vectors each pass also reads (a bias, a row of column sums) stay in the
+// first cache level and are left out.
+std::vector<Pass> step_passes(std::int64_t B, std::int64_t W, std::int64_t H, std::int64_t V,
+                              const std::vector<std::int64_t>& params) {
+    std::vector<Pass> p = {
+        // embedding: the copy of the looked-up rows; the scatter-add d += g
+        {&Floor::memory_embedding, B * W, 1, true, false},
+        {&Floor::memory_embedding, B * W, 2, true, true},
+        // adds: the two forward sums; backward, each input's grad += g and the
+        // bias's column sums of g
+        {&Floor::memory_add, B * H, 1, true, false},
+        {&Floor::memory_add, B * V, 1, true, false},
+        {&Floor::memory_add, B * H, 2, true, true},
+        {&Floor::memory_add, B * H, 1, false, false},
+        {&Floor::memory_add, B * V, 2, true, true},
+        {&Floor::memory_add, B * V, 1, false, false},
+        // tanh backward: d += (1 − t·t)·g (the forward loop is timed with libm's tanh)
+        {&Floor::memory_tanh, B * H, 3, true, true},
+        // the loss beyond exp and log: each row's maximum, the division by the
+        // row's sum, and the backward d += (p − [j = t])·g
+        {&Floor::memory_loss, B * V, 1, false, false},
+        {&Floor::memory_loss, B * V, 1, true, true},
+        {&Floor::memory_loss, B * V, 2, true, true},
+    };
+    // zero_grad and sgd_step of every parameter
+    for (std::int64_t n : params) {
+        p.push_back({&Floor::memory_update, n, 0, true, false});
+        p.push_back({&Floor::memory_update, n, 2, true, true});
+    }
+    return p;
+}
+
+Floor time_floor(FloorArgs& f, double min_time) {
+    Floor t;
+    for (const Pass& p : f.passes) t.*p.part += time_pass(p, min_time);
+    for (FloorArgs::Product& p : f.products) {
+        std::vector<double> C(p.G.size(), 0.0), dA(p.A.size(), 0.0), dB(p.B.size(), 0.0);
+        t.products += best_seconds(k::gemm_nn, p.s, p.A.data(), p.B.data(), C.data(), min_time);
+        t.products += best_seconds(k::gemm_nt, p.s, p.G.data(), p.B.data(), dA.data(), min_time);
+        t.products += best_seconds(k::gemm_tn, p.s, p.A.data(), p.G.data(), dB.data(), min_time);
+    }
+    t.tanh = time_libm([](double x) { return std::tanh(x); }, f.tanh_args, min_time);
+    t.exp = time_libm([](double x) { return std::exp(x); }, f.exp_args, min_time);
+    t.log = time_libm([](double x) { return std::log(x); }, f.log_args, min_time);
+    return t;
+}
+
+}  // namespace ondrel::bench

@@ -1,0 +1,61 @@
+// The floor of a training step (floor.cpp), as the step's timing (step.cpp)
+// hands it the step's operands.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "bench.h"
+#include "tensor.h"
+
+namespace ondrel::bench {
+
+// What the arithmetic contract and the machine fix of a step, timed alone on
+// the step's own operands: every matrix product of the graph (forward and
+// both gradients) through the dispatched kernels (the bench script sets the
+// products at the path's peak beside them), the libm calls (tanh in the
+// forward pass; exp and log in the loss) on the step's own arguments, each
+// loop writing its results as the step does, and the memory-bound passes
+// streamed at the machine's bandwidth for their sizes, by the part of the
+// step they belong to.
+struct Floor {
+    double products = 0, tanh = 0, exp = 0, log = 0;
+    double memory_add = 0, memory_tanh = 0, memory_loss = 0, memory_embedding = 0, memory_update = 0;
+};
+
+// One memory-bound pass of the step: `reads` arrays of n doubles read and,
+// with `writes`, one array of n doubles written: the first array read when
+// the pass updates it in place. Which pass of the step it stands for is the
+// caller's business; only its bytes and its footprint matter here.
+struct Pass {
+    double Floor::* part;
+    std::int64_t n;
+    int reads;  // 0 … 3
+    bool writes, in_place;
+};
+
+// The operands of one step that the floor is timed on.
+struct FloorArgs {
+    struct Product {
+        Shape s;
+        Tensor::Values A, B, G;  // the operands and the result's gradient
+    };
+    std::vector<Product> products;
+    Tensor::Values tanh_args, exp_args, log_args;
+    std::vector<Pass> passes;
+};
+
+// The memory-bound passes of one step of the example model, from its shapes
+// (B rows of W = S·E embedded inputs, H hidden units, V classes; `params` the
+// parameters' sizes).
+std::vector<Pass> step_passes(std::int64_t B, std::int64_t W, std::int64_t H, std::int64_t V,
+                              const std::vector<std::int64_t>& params);
+
+// The arguments of the loss's libm calls on these logits and targets, into
+// f.exp_args and f.log_args.
+void loss_args(const Tensor& logits, const Tensor::Indices& targets, FloorArgs& f);
+
+// Each part of the floor, timed on f's operands.
+Floor time_floor(FloorArgs& f, double min_time);
+
+}  // namespace ondrel::bench

@@ -1,0 +1,195 @@
+// The parts of a training step of the example model (--step): the step
+// runs from C++ with a clock around every forward call and every backward
+// closure, and the record gives each part's mean seconds per step beside the
+// step's floor (floor.h), the minor page faults per step after the warm-up
+// and the buffers a step allocates:
+//
+//   {"step": "27,10,3,200,32", "isa": "avx512", "embedding": ..., "matmul": ...,
+//    "floor_products": ..., ..., "buffers": 15, "faults_per_step": 0}
+#include <cstdio>
+#include <unordered_set>
+#include <utility>
+
+#include <sys/resource.h>
+
+#include "floor.h"
+#include "training.h"
+
+namespace ondrel::bench {
+
+namespace k = ondrel::kernels;
+
+namespace {
+
+// One training step of the example model (embedding, matmul, add, tanh,
+// matmul, add, cross-entropy; zero_grad, backward, sgd_step) run from C++,
+// with a clock around every forward call and every backward closure. The
+// reverse pass is the library's own backward(): each closure is wrapped in a
+// timer for its part before the pass, so the pass runs them in its order,
+// whatever the graph; what the pass spends outside the closures (the walk
+// over the graph) is a part of its own. The Python bench subtracts the sum
+// from its own step time to get the cost of the boundary.
+struct StepTimes {
+    double embedding = 0, matmul = 0, add = 0, tanh = 0, loss = 0, update = 0, walk = 0, total = 0;
+
+    void add_block(const StepTimes& s) {
+        embedding += s.embedding, matmul += s.matmul, add += s.add, tanh += s.tanh;
+        loss += s.loss, update += s.update, walk += s.walk, total += s.total;
+    }
+    double closures() const { return embedding + matmul + add + tanh + loss; }
+};
+
+// Makes `node`'s closure add the seconds it runs to `slot`.
+void time_closure(Tensor& node, double& slot) {
+    node.backward_fn = [inner = std::move(node.backward_fn), &slot] {
+        const auto t0 = Clock::now();
+        inner();
+        slot += seconds_since(t0);
+    };
+}
+
+FloorArgs::Product product_args(const Tensor& out) {
+    const Tensor &a = *out.parents[0], &b = *out.parents[1];
+    return {{a.shape[0], a.shape[1], b.shape[1]}, a.data, b.data, out.grad};
+}
+
+// The buffers one step allocates, counted from its graph: data and grad of
+// every node the step made (those with parents), and the probability buffer
+// each cross-entropy node keeps for its closure.
+int step_buffers(const Tensor::Ref& loss, int cross_entropy_nodes) {
+    std::unordered_set<const Tensor*> seen;
+    std::vector<const Tensor*> todo = {loss.get()};
+    int made = 0;
+    while (!todo.empty()) {
+        const Tensor* t = todo.back();
+        todo.pop_back();
+        if (!seen.insert(t).second) continue;
+        if (!t->parents.empty()) ++made;
+        for (const auto& p : t->parents) todo.push_back(p.get());
+    }
+    return 2 * made + cross_entropy_nodes;
+}
+
+long minor_faults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+struct StepReport {
+    StepTimes times;
+    Floor floor;
+    int buffers = 0;
+    double faults_per_step = 0;
+};
+
+// The seed of the step's indices and targets.
+constexpr unsigned kStepSeed = 7;
+
+StepReport time_step(int V, int E, int S, int H, int B, int blocks, int steps, int warmup, double lr, double min_time) {
+    auto T = Tensor::randn(V, E), W1 = Tensor::randn(S * E, H), b1 = Tensor::zeros(1, H), W2 = Tensor::randn(H, V),
+         b2 = Tensor::zeros(1, V);
+    const std::vector<Tensor::Ref> params = {T, W1, b1, W2, b2};
+    Tensor::Indices idx(static_cast<std::size_t>(B) * S), targets(static_cast<std::size_t>(B));
+    unsigned seed = kStepSeed;
+    auto next = [&seed](int mod) { return static_cast<int>(lcg_draw(seed, static_cast<unsigned>(mod))); };
+    // `blocks` blocks of `steps` steps after the warm-up steps; the block with
+    // the shortest total is reported, which keeps other processes' noise out.
+    // The Python step it is compared with is timed to the same plan.
+    StepReport r;
+    FloorArgs args;
+    StepTimes sum;
+    r.times.total = std::numeric_limits<double>::infinity();
+    long faults = 0;
+    for (int step = -warmup; step < blocks * steps; ++step) {
+        if (step == 0) faults = minor_faults();
+        for (auto& i : idx) i = next(V);
+        for (auto& t : targets) t = next(V);
+        StepTimes st;
+        auto t0 = Clock::now();
+        auto lap = [&](double& slot) {
+            const auto t1 = Clock::now();
+            slot += std::chrono::duration<double>(t1 - t0).count();
+            t0 = t1;
+        };
+        const auto start = t0;
+        auto emb = embedding_concat(T, idx, S);
+        lap(st.embedding);
+        auto z1 = emb->matmul(W1);
+        lap(st.matmul);
+        auto a1 = z1->add(b1);
+        lap(st.add);
+        auto h = a1->tanh();
+        lap(st.tanh);
+        auto z2 = h->matmul(W2);
+        lap(st.matmul);
+        auto logits = z2->add(b2);
+        lap(st.add);
+        auto loss = logits->cross_entropy_loss(targets);
+        lap(st.loss);
+        for (auto& p : params) zero_grad(*p);
+        lap(st.update);
+        const std::pair<Tensor*, double*> parts[] = {
+            {emb.get(), &st.embedding}, {z1.get(), &st.matmul},  {a1.get(), &st.add},   {h.get(), &st.tanh},
+            {z2.get(), &st.matmul},     {logits.get(), &st.add}, {loss.get(), &st.loss}};
+        for (const auto& [node, slot] : parts) time_closure(*node, *slot);
+        const double before = st.closures();
+        t0 = Clock::now();
+        loss->backward();
+        st.walk = seconds_since(t0) - (st.closures() - before);
+        t0 = Clock::now();
+        for (auto& p : params) sgd_step(*p, lr);
+        lap(st.update);
+        st.total = seconds_since(start);
+        if (step < 0) continue;
+        sum.add_block(st);
+        if ((step + 1) % steps == 0) {
+            if (sum.total < r.times.total) r.times = sum;
+            sum = StepTimes{};
+        }
+        if (step + 1 == blocks * steps) {  // the last step: its operands for the floor
+            r.faults_per_step = static_cast<double>(minor_faults() - faults) / (static_cast<double>(blocks) * steps);
+            r.buffers = step_buffers(loss, 1);
+            args.products = {product_args(*z1), product_args(*z2)};
+            std::vector<std::int64_t> sizes;
+            for (const auto& p : params) sizes.push_back(static_cast<std::int64_t>(p->data.size()));
+            args.passes = step_passes(B, static_cast<std::int64_t>(S) * E, H, V, sizes);
+            args.tanh_args = a1->data;
+            loss_args(*logits, targets, args);
+        }
+    }
+    const double n = steps;
+    StepTimes& t = r.times;
+    t = {t.embedding / n, t.matmul / n, t.add / n, t.tanh / n, t.loss / n, t.update / n, t.walk / n, t.total / n};
+    r.floor = time_floor(args, min_time);
+    return r;
+}
+
+void print_step(int V, int E, int S, int H, int B, const StepReport& r) {
+    const StepTimes& t = r.times;
+    const Floor& f = r.floor;
+    std::printf(
+        "{\"step\": \"%d,%d,%d,%d,%d\", \"isa\": \"%s\", \"embedding\": %.9g, \"matmul\": %.9g, \"add\": %.9g, "
+        "\"tanh\": %.9g, \"loss\": %.9g, \"update\": %.9g, \"walk\": %.9g, \"total\": %.9g, "
+        "\"floor_products\": %.9g, \"floor_tanh\": %.9g, \"floor_exp\": %.9g, \"floor_log\": %.9g, "
+        "\"floor_memory_add\": %.9g, \"floor_memory_tanh\": %.9g, \"floor_memory_loss\": %.9g, "
+        "\"floor_memory_embedding\": %.9g, \"floor_memory_update\": %.9g, "
+        "\"buffers\": %d, \"faults_per_step\": %.9g}\n",
+        V, E, S, H, B, k::isa_name(k::active_isa()), t.embedding, t.matmul, t.add, t.tanh, t.loss, t.update, t.walk,
+        t.total, f.products, f.tanh, f.exp, f.log, f.memory_add, f.memory_tanh, f.memory_loss, f.memory_embedding,
+        f.memory_update, r.buffers, r.faults_per_step);
+}
+
+}  // namespace
+
+bool run_step(const char* config, double min_time) {
+    int V, E, S, H, B, blocks, steps, warmup;
+    double lr;
+    if (std::sscanf(config, "%d,%d,%d,%d,%d,%d,%d,%d,%lf", &V, &E, &S, &H, &B, &blocks, &steps, &warmup, &lr) != 9 ||
+        blocks < 1 || steps < 1)
+        return false;
+    print_step(V, E, S, H, B, time_step(V, E, S, H, B, blocks, steps, warmup, lr, min_time));
+    return true;
+}
+
+}  // namespace ondrel::bench
