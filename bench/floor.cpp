@@ -2,6 +2,7 @@
 // calls on its own arguments and its memory-bound passes as streaming loops
 // over arrays of their sizes, each timed alone (floor.h).
 #include "floor.h"
+#include "kernels_isa.h"
 
 #include <cmath>
 
@@ -15,9 +16,16 @@ namespace {
 // elements, which the compiler vectorises, compiled for every instruction
 // set the machine may have and picked for this CPU when the program loads,
 // so that they run at what the machine can stream rather than at what the
-// library's loops reach. They compute nothing the floor keeps.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define ONDREL_STREAM __attribute__((target_clones("avx512f", "avx2", "default"), noinline))
+// library's loops reach. They compute nothing the floor keeps. The clones
+// are one for each x86 path of the kernels' list (GCC's target_clones is for
+// x86 only), and the default.
+#define ONDREL_STREAM_CLONE(name, arch, feature) ONDREL_STREAM_CLONE_##arch(feature)
+#define ONDREL_STREAM_CLONE_x86(feature) feature,
+#define ONDREL_STREAM_CLONE_any(feature)
+#define ONDREL_STREAM_CLONE_arm(feature)
+#define ONDREL_STREAM_CLONE_none(feature)
+#if ONDREL_ARCH_x86 && defined(__GNUC__) && !defined(__clang__)
+#define ONDREL_STREAM __attribute__((target_clones(ONDREL_ISA_PATHS(ONDREL_STREAM_CLONE) "default"), noinline))
 #else
 #define ONDREL_STREAM __attribute__((noinline))
 #endif

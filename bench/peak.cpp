@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "bench.h"
+#include "kernels_isa.h"
 
 namespace ondrel::bench {
 
@@ -28,9 +29,9 @@ struct VecOf {
     typedef double type __attribute__((vector_size(Bytes)));
 };
 
-#if defined(__x86_64__) || defined(__i386__)
+#if ONDREL_ARCH_x86
 #define ONDREL_HIDE_VALUE(v) asm volatile("" : "+x"(v))
-#elif defined(__aarch64__)
+#elif ONDREL_ARCH_arm
 #define ONDREL_HIDE_VALUE(v) asm volatile("" : "+w"(v))
 #else
 #define ONDREL_HIDE_VALUE(v) asm volatile("" : "+m"(v))
@@ -62,53 +63,51 @@ inline __attribute__((always_inline)) double peak_body(long steps) {
     return sum;
 }
 
-// One loop per path: the path's vector width (Bytes) under its target
-// attribute, and as many sums (Chains) as its register file holds beside the
-// two operands and the product. Each entry of kernels::kAllIsas needs one; the
-// switch in peak_loop() fails to compile without it.
+// Each path's peak loop: the bytes of its vector and as many sums as its
+// register file holds beside the two operands and the product. Every path
+// built for this machine needs one: peak_<name>, below, fails to compile
+// without it.
+template <k::Isa>
+struct PeakShape;
+template <>
+struct PeakShape<k::Isa::portable> {  // the baseline vector: two doubles on x86-64 and AArch64
+    static constexpr int bytes = 16, chains = 12;
+};
+template <>
+struct PeakShape<k::Isa::avx2> {  // 16 ymm registers
+    static constexpr int bytes = 32, chains = 12;
+};
+template <>
+struct PeakShape<k::Isa::avx512> {  // 32 zmm registers: room to spare
+    static constexpr int bytes = 64, chains = 16;
+};
+
 struct PeakLoop {
     double (*run)(long steps);
     int lanes, chains;
 };
 
-template <int Bytes, int Chains>
-double peak_portable(long steps) {
-    return peak_body<Bytes, Chains>(steps);
-}
-#if defined(__x86_64__) || defined(__i386__)
-template <int Bytes, int Chains>
-__attribute__((target("avx2"))) double peak_avx2(long steps) {
-    return peak_body<Bytes, Chains>(steps);
-}
-template <int Bytes, int Chains>
-__attribute__((target("avx512f"))) double peak_avx512(long steps) {
-    return peak_body<Bytes, Chains>(steps);
-}
-#endif
+// peak_<name> for every path built for this machine (ONDREL_IF_ARCH_<arch>),
+// under the path's target attribute.
+#define ONDREL_PEAK_FUNCTION(name, arch, feature)                                                 \
+    ONDREL_IF_ARCH_##arch(ONDREL_TARGET_##arch(feature) double peak_##name(long steps) {          \
+        return peak_body<PeakShape<k::Isa::name>::bytes, PeakShape<k::Isa::name>::chains>(steps); \
+    })
+ONDREL_ISA_PATHS(ONDREL_PEAK_FUNCTION)
+#undef ONDREL_PEAK_FUNCTION
 
-#define ONDREL_PEAK_LOOP(FN, BYTES, CHAINS) \
-    PeakLoop { FN<BYTES, CHAINS>, BYTES / static_cast<int>(sizeof(double)), CHAINS }
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic error "-Wswitch"
+// A path's loop, or none for a path not built for this machine.
 PeakLoop peak_loop(k::Isa isa) {
     switch (isa) {
-        case k::Isa::portable:  // the baseline vector: two doubles on x86-64 and AArch64
-            return ONDREL_PEAK_LOOP(peak_portable, 16, 12);
-#if defined(__x86_64__) || defined(__i386__)
-        case k::Isa::avx2:  // 16 ymm registers
-            return ONDREL_PEAK_LOOP(peak_avx2, 32, 12);
-        case k::Isa::avx512:  // 32 zmm registers: room to spare
-            return ONDREL_PEAK_LOOP(peak_avx512, 64, 16);
-#else
-        case k::Isa::avx2:
-        case k::Isa::avx512:
-            return {nullptr, 0, 0};
-#endif
+#define ONDREL_PEAK_CASE(name, arch, feature)                                                  \
+    case k::Isa::name:                                                                         \
+        ONDREL_IF_ARCH_##arch(return PeakLoop{peak_##name, PeakShape<k::Isa::name>::bytes / 8, \
+                                              PeakShape<k::Isa::name>::chains};) return PeakLoop{nullptr, 0, 0};
+        ONDREL_ISA_PATHS(ONDREL_PEAK_CASE)
+#undef ONDREL_PEAK_CASE
     }
     return {nullptr, 0, 0};
 }
-#pragma GCC diagnostic pop
 
 // The best of many short runs (a few milliseconds each): on a shared machine
 // a quiet moment is short, and only a short run fits into one.

@@ -11,7 +11,7 @@
 
 #include <immintrin.h>
 
-#define ONDREL_TARGET __attribute__((target("avx2")))
+#define ONDREL_TARGET ONDREL_TARGET_x86("avx2")
 #include "kernels_tile.h"
 
 namespace ondrel::kernels::detail {

@@ -11,7 +11,7 @@
 
 #include <immintrin.h>
 
-#define ONDREL_TARGET __attribute__((target("avx512f")))
+#define ONDREL_TARGET ONDREL_TARGET_x86("avx512f")
 #include "kernels_tile.h"
 
 namespace ondrel::kernels::detail {

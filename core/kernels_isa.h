@@ -33,6 +33,8 @@ using Index = std::ptrdiff_t;
 //                                else nothing.
 //   ONDREL_CPU_HAS_<arch>(f)     whether the CPU running has feature f (false
 //                                where the build is for another machine).
+//   ONDREL_TARGET_<arch>(f)      the target attribute that lets a function use
+//                                the instructions of feature f.
 //
 // `any` builds everywhere and needs nothing of the CPU; `none` builds
 // nowhere, so a path of it has only its emulated twin.
@@ -41,25 +43,30 @@ enum class Arch { any, x86, arm, none };
 #define ONDREL_ARCH_any 1
 #define ONDREL_IF_ARCH_any(...) __VA_ARGS__
 #define ONDREL_CPU_HAS_any(feature) true
+#define ONDREL_TARGET_any(feature)
 
 #define ONDREL_ARCH_none 0
 #define ONDREL_IF_ARCH_none(...)
 #define ONDREL_CPU_HAS_none(feature) false
+#define ONDREL_TARGET_none(feature)
 
 #if defined(__x86_64__) || defined(__i386__)
 #define ONDREL_ARCH_x86 1
 #define ONDREL_IF_ARCH_x86(...) __VA_ARGS__
 #define ONDREL_CPU_HAS_x86(feature) (__builtin_cpu_init(), __builtin_cpu_supports(feature) != 0)
+#define ONDREL_TARGET_x86(feature) __attribute__((target(feature)))
 #else
 #define ONDREL_ARCH_x86 0
 #define ONDREL_IF_ARCH_x86(...)
 #define ONDREL_CPU_HAS_x86(feature) false
+#define ONDREL_TARGET_x86(feature)
 #endif
 
 #if defined(__aarch64__)
 #define ONDREL_ARCH_arm 1
 #define ONDREL_IF_ARCH_arm(...) __VA_ARGS__
 #define ONDREL_CPU_HAS_arm(feature) ::ondrel::kernels::detail::arm_cpu_has(feature)
+#define ONDREL_TARGET_arm(feature) __attribute__((target("+" feature)))
 // Whether the Linux auxiliary vector reports the hardware capability named
 // `feature` ("asimd", "sve", ...); defined in kernels.cpp.
 bool arm_cpu_has(const char* feature);
@@ -67,6 +74,7 @@ bool arm_cpu_has(const char* feature);
 #define ONDREL_ARCH_arm 0
 #define ONDREL_IF_ARCH_arm(...)
 #define ONDREL_CPU_HAS_arm(feature) false
+#define ONDREL_TARGET_arm(feature)
 #endif
 
 // The architecture of each path, from the list.
