@@ -485,7 +485,9 @@ TEST(KernelPaths, ForcingAPathTakesEffectOnlyWhereItCanRun) {
     for (k::Isa isa : k::kAllIsas) {
         EXPECT_EQ(k::path_available(isa, k::Vectors::emulated), detail::arch_of(isa) != detail::Arch::any)
             << k::isa_name(isa);
-        if (detail::arch_of(isa) == detail::Arch::none) EXPECT_FALSE(k::isa_available(isa)) << k::isa_name(isa);
+        if (detail::arch_of(isa) == detail::Arch::none) {
+            EXPECT_FALSE(k::isa_available(isa)) << k::isa_name(isa);
+        }
     }
     k::set_path(saved.isa, saved.vectors);
 }
