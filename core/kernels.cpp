@@ -517,6 +517,26 @@ void gemm_tn(int M, int K, int N, const double* A, const double* G, double* dB) 
     gemm(path(), p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc, false);
 }
 
+void gemm_nt_into(int M, int K, int N, const double* G, const double* B, double* dA) {
+    if (M <= 0 || K <= 0) return;
+    if (N <= 0) {  // no products: every entry is its starting +0.0
+        std::memset(dA, 0, sizeof(double) * static_cast<std::size_t>(M) * static_cast<std::size_t>(K));
+        return;
+    }
+    const Problem p = problem(Gemm::nt, M, K, N, G, B, dA);
+    gemm(path(), p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc, true);
+}
+
+void gemm_tn_into(int M, int K, int N, const double* A, const double* G, double* dB) {
+    if (K <= 0 || N <= 0) return;
+    if (M <= 0) {  // no products: every entry is its starting +0.0
+        std::memset(dB, 0, sizeof(double) * static_cast<std::size_t>(K) * static_cast<std::size_t>(N));
+        return;
+    }
+    const Problem p = problem(Gemm::tn, M, K, N, A, G, dB);
+    gemm(path(), p.m, p.n, p.depth, p.a, p.b, p.c, p.ldc, true);
+}
+
 void reserve(std::initializer_list<GemmShape> products) {
     const detail::Path& current = path();
     Index a_room = 0, b_room = 0;
@@ -539,15 +559,15 @@ void reserve(std::initializer_list<GemmShape> products) {
 ONDREL_ELEMENTWISE_KERNELS(ONDREL_DISPATCH_KERNEL)
 #undef ONDREL_DISPATCH_KERNEL
 
-void softmax_xent_backward(std::int64_t n, const double* p, std::int64_t target, double g, double* d) {
+void softmax_xent_backward(std::int64_t n, const double* p, std::int64_t target, double g, double* d, bool fresh) {
     const auto scaled = path().elementwise.accumulate_scaled;
     if (target < 0 || target >= n) {
-        scaled(n, p, g, d);
+        scaled(n, p, g, d, fresh);
         return;
     }
-    scaled(target, p, g, d);
-    d[target] = d[target] + (p[target] - 1.0) * g;
-    scaled(n - target - 1, p + target + 1, g, d + target + 1);
+    scaled(target, p, g, d, fresh);
+    d[target] = (fresh ? 0.0 : d[target]) + (p[target] - 1.0) * g;
+    scaled(n - target - 1, p + target + 1, g, d + target + 1, fresh);
 }
 
 bool path_available(Isa isa, Vectors vectors) {

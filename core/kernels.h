@@ -35,6 +35,12 @@ void gemm_nt(int M, int K, int N, const double* G, const double* B, double* dA);
 // dB += Aᵀ · G.  dB(k,j) receives A(i,k)·G(i,j) for i ascending.
 void gemm_tn(int M, int K, int N, const double* A, const double* G, double* dB);
 
+// dA = G · Bᵀ and dB = Aᵀ · G into a gradient that holds no values yet: the
+// sums of gemm_nt and gemm_tn, each started from +0.0 instead of a stored
+// value, as gemm_nn_into does for C.
+void gemm_nt_into(int M, int K, int N, const double* G, const double* B, double* dA);
+void gemm_tn_into(int M, int K, int N, const double* A, const double* G, double* dB);
+
 // Packing room. The fast products copy their operands into panels held in
 // workspaces of the calling thread, which grow when a larger product comes
 // and are kept for the next one. Growing may throw std::bad_alloc; a product
@@ -67,41 +73,54 @@ void gemm_tn_ref(int M, int K, int N, const double* A, const double* G, double* 
 // points below; through kernels_isa.h it also gives every path's table its
 // field for the loop and every path its compiled copy of the loop. So a new
 // loop is one entry in the list, its contract in the table here and its body
-// (ew_<name>) in kernels_isa.h. The contracts, in the list's order:
+// (ew_<name>) in kernels_isa.h.
+//
+// A loop that adds into a gradient takes `fresh`: with it, d holds no values
+// yet (a gradient that nothing has written, which stands for zeros), and
+// each entry's sum starts from +0.0 instead of the stored value, as if d had
+// been zeroed first: d[i] = 0.0 + g[i] rather than d[i] + g[i]. So a
+// gradient needs no zero fill before its first contribution, and it keeps
+// every bit (0.0 + −0.0 is +0.0, as the filled zero would give).
+//
+// The contracts, in the list's order, with s(i) the stored d[i] (+0.0 when
+// fresh):
 //
 //   add                out[i] = a[i] + b[i].
 //   add_row            out[r·cols + c] = a[r·cols + c] + b[c]: one row b added
 //                      to every row of a.
-//   accumulate         d[i] = d[i] + g[i].
-//   accumulate_rows    d[c] = d[c] + g[r·cols + c] for r = 0, 1, … rows−1 in
-//                      turn: column sums added one row at a time.
-//   tanh_backward      d[i] = d[i] + ((1.0 − t[i]·t[i]) · g[i]), rounded in
+//   accumulate         d[i] = s(i) + g[i].
+//   accumulate_rows    d[c] = s(c) + g[c], then d[c] = d[c] + g[r·cols + c]
+//                      for r = 1, … rows−1 in turn: column sums added one row
+//                      at a time.
+//   tanh_backward      d[i] = s(i) + ((1.0 − t[i]·t[i]) · g[i]), rounded in
 //                      the order written.
 //   divide             p[i] = p[i] / s.
-//   accumulate_scaled  d[i] = d[i] + p[i]·g.
+//   accumulate_scaled  d[i] = s(i) + p[i]·g.
 //   sgd_step           d[i] = d[i] − lr·g[i]: the product rounded, then the
 //                      difference (never fused).
 //   zero_fill          d[i] = +0.0.
-#define ONDREL_ELEMENTWISE_KERNELS(X)                                                                          \
-    X(add, (std::int64_t n, const double* a, const double* b, double* out), (n, a, b, out))                    \
-    X(add_row, (std::int64_t rows, std::int64_t cols, const double* a, const double* b, double* out),          \
-      (rows, cols, a, b, out))                                                                                 \
-    X(accumulate, (std::int64_t n, const double* g, double* d), (n, g, d))                                     \
-    X(accumulate_rows, (std::int64_t rows, std::int64_t cols, const double* g, double* d), (rows, cols, g, d)) \
-    X(tanh_backward, (std::int64_t n, const double* t, const double* g, double* d), (n, t, g, d))              \
-    X(divide, (std::int64_t n, double s, double* p), (n, s, p))                                                \
-    X(accumulate_scaled, (std::int64_t n, const double* p, double g, double* d), (n, p, g, d))                 \
-    X(sgd_step, (std::int64_t n, double lr, const double* g, double* d), (n, lr, g, d))                        \
+#define ONDREL_ELEMENTWISE_KERNELS(X)                                                                                \
+    X(add, (std::int64_t n, const double* a, const double* b, double* out), (n, a, b, out))                          \
+    X(add_row, (std::int64_t rows, std::int64_t cols, const double* a, const double* b, double* out),                \
+      (rows, cols, a, b, out))                                                                                       \
+    X(accumulate, (std::int64_t n, const double* g, double* d, bool fresh), (n, g, d, fresh))                        \
+    X(accumulate_rows, (std::int64_t rows, std::int64_t cols, const double* g, double* d, bool fresh),               \
+      (rows, cols, g, d, fresh))                                                                                     \
+    X(tanh_backward, (std::int64_t n, const double* t, const double* g, double* d, bool fresh), (n, t, g, d, fresh)) \
+    X(divide, (std::int64_t n, double s, double* p), (n, s, p))                                                      \
+    X(accumulate_scaled, (std::int64_t n, const double* p, double g, double* d, bool fresh), (n, p, g, d, fresh))    \
+    X(sgd_step, (std::int64_t n, double lr, const double* g, double* d), (n, lr, g, d))                              \
     X(zero_fill, (std::int64_t n, double* d), (n, d))
 
 #define ONDREL_DECLARE_KERNEL(name, parameters, arguments) void name parameters;
 ONDREL_ELEMENTWISE_KERNELS(ONDREL_DECLARE_KERNEL)
 #undef ONDREL_DECLARE_KERNEL
 
-// One row of the softmax cross-entropy gradient: d[j] = d[j] + (p[j] · g)
-// for j ≠ target and d[j] = d[j] + ((p[j] − 1.0) · g) for j = target.
-// A target outside 0 … n−1 touches no entry with the −1.0.
-void softmax_xent_backward(std::int64_t n, const double* p, std::int64_t target, double g, double* d);
+// One row of the softmax cross-entropy gradient: d[j] = s(j) + (p[j] · g)
+// for j ≠ target and d[j] = s(j) + ((p[j] − 1.0) · g) for j = target, s(j)
+// the stored d[j] or, when fresh, +0.0. A target outside 0 … n−1 touches no
+// entry with the −1.0.
+void softmax_xent_backward(std::int64_t n, const double* p, std::int64_t target, double g, double* d, bool fresh);
 
 // Instruction-set paths. The best available one is chosen once, on first
 // use; tests and benchmarks may force another to compare paths bit for bit.

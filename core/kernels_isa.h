@@ -224,21 +224,38 @@ ONDREL_EW_INLINE void ew_add_row(std::int64_t rows, std::int64_t cols, const dou
     for (std::int64_t r = 0; r < rows; ++r)
         for (std::int64_t c = 0; c < cols; ++c) out[r * cols + c] = a[r * cols + c] + b[c];
 }
-ONDREL_EW_INLINE void ew_accumulate(std::int64_t n, const double* g, double* d) {
-    for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + g[i];
+ONDREL_EW_INLINE void ew_accumulate(std::int64_t n, const double* g, double* d, bool fresh) {
+    if (fresh) {
+        for (std::int64_t i = 0; i < n; ++i) d[i] = 0.0 + g[i];
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + g[i];
+    }
 }
-ONDREL_EW_INLINE void ew_accumulate_rows(std::int64_t rows, std::int64_t cols, const double* g, double* d) {
-    for (std::int64_t r = 0; r < rows; ++r)
+ONDREL_EW_INLINE void ew_accumulate_rows(std::int64_t rows, std::int64_t cols, const double* g, double* d, bool fresh) {
+    std::int64_t r = 0;
+    if (fresh && rows > 0) {
+        for (std::int64_t c = 0; c < cols; ++c) d[c] = 0.0 + g[c];
+        r = 1;
+    }
+    for (; r < rows; ++r)
         for (std::int64_t c = 0; c < cols; ++c) d[c] = d[c] + g[r * cols + c];
 }
-ONDREL_EW_INLINE void ew_tanh_backward(std::int64_t n, const double* t, const double* g, double* d) {
-    for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + (1.0 - t[i] * t[i]) * g[i];
+ONDREL_EW_INLINE void ew_tanh_backward(std::int64_t n, const double* t, const double* g, double* d, bool fresh) {
+    if (fresh) {
+        for (std::int64_t i = 0; i < n; ++i) d[i] = 0.0 + (1.0 - t[i] * t[i]) * g[i];
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + (1.0 - t[i] * t[i]) * g[i];
+    }
 }
 ONDREL_EW_INLINE void ew_divide(std::int64_t n, double s, double* p) {
     for (std::int64_t i = 0; i < n; ++i) p[i] = p[i] / s;
 }
-ONDREL_EW_INLINE void ew_accumulate_scaled(std::int64_t n, const double* p, double g, double* d) {
-    for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + p[i] * g;
+ONDREL_EW_INLINE void ew_accumulate_scaled(std::int64_t n, const double* p, double g, double* d, bool fresh) {
+    if (fresh) {
+        for (std::int64_t i = 0; i < n; ++i) d[i] = 0.0 + p[i] * g;
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + p[i] * g;
+    }
 }
 ONDREL_EW_INLINE void ew_sgd_step(std::int64_t n, double lr, const double* g, double* d) {
     for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] - lr * g[i];

@@ -349,11 +349,11 @@ Tensor::Ref Tensor::add(const Ref& other) {
             }
             return;
         }
-        kernels::accumulate(n, g, da);
+        kernels::accumulate(n, g, da, false);
         if (broadcast && n > 0) {
-            kernels::accumulate_rows(n / cols, cols, g, db);
+            kernels::accumulate_rows(n / cols, cols, g, db, false);
         } else {
-            kernels::accumulate(n, g, db);
+            kernels::accumulate(n, g, db, false);
         }
     };
     return out;
@@ -437,7 +437,7 @@ Tensor::Ref Tensor::tanh() {
         const double* t = node->data.data();
         const double* g = node->grad.data();
         double* d = self->grad.data();
-        kernels::tanh_backward(n, t, g, d);
+        kernels::tanh_backward(n, t, g, d, false);
     };
     return out;
 }
@@ -501,7 +501,7 @@ Tensor::Ref Tensor::cross_entropy_loss(const Indices& targets) {
         double* d = self->grad.data();
         for (std::int64_t i = 0; i < N; ++i) {
             const std::int64_t base = i * K;
-            kernels::softmax_xent_backward(K, pr + base, targets[i], g, d + base);
+            kernels::softmax_xent_backward(K, pr + base, targets[i], g, d + base, false);
         }
     };
     return out;
@@ -553,7 +553,7 @@ Tensor::Ref embedding_concat(const Tensor::Ref& table, const Tensor::Indices& in
             for (std::int64_t k = 0; k < S; ++k) {
                 double* row = d + static_cast<std::int64_t>(indices[b * S + k]) * E;
                 const double* gs = g + b * W + k * E;
-                kernels::accumulate(E, gs, row);
+                kernels::accumulate(E, gs, row, false);
             }
     };
     return out;

@@ -182,11 +182,9 @@ const Shape kShapes[] = {
     {"narrow_odd_rows_three_depth_blocks", 37, 301, 27},
 };
 
-enum class Product { nn, nt, tn, nn_into };
+enum class Product { nn, nt, tn };
 
-const char* product_name(Product p) {
-    return p == Product::nn ? "nn" : p == Product::nt ? "nt" : p == Product::tn ? "tn" : "nn_into";
-}
+const char* product_name(Product p) { return p == Product::nn ? "nn" : p == Product::nt ? "nt" : "tn"; }
 
 // One product of C (m × n) summed over `depth`, as the driver sees every
 // product (kernels.cpp): the cases derived from a path's shape are stated
@@ -260,30 +258,35 @@ std::vector<Problem> bound_cases(const detail::PathShape& s) {
     return cases;
 }
 
+// A product, and whether it writes its output fresh (the _into entry
+// points: each sum started from +0.0, whatever the output held) or adds into
+// it.
 struct Case {
     std::string name;
     Product product;
+    bool into;
     int M, K, N;
 };
 
-// Every path with the shape table and its own bounds, each as all four
-// products.
+// Every path with the shape table and its own bounds, each as all three
+// products, adding and fresh.
 std::vector<std::tuple<PathParam, Case>> all_cases() {
     std::vector<std::tuple<PathParam, Case>> cases;
     for (const PathParam& path : all_paths())
-        for (Product p : {Product::nn, Product::nt, Product::tn, Product::nn_into}) {
-            for (const Shape& s : kShapes) cases.push_back({path, {s.name, p, s.M, s.K, s.N}});
-            for (const Problem& q : bound_cases(detail::shape_of(path.isa))) {
-                const Shape s = product_shape(p, q);
-                cases.push_back({path, {q.name, p, s.M, s.K, s.N}});
+        for (Product p : {Product::nn, Product::nt, Product::tn})
+            for (bool into : {false, true}) {
+                for (const Shape& s : kShapes) cases.push_back({path, {s.name, p, into, s.M, s.K, s.N}});
+                for (const Problem& q : bound_cases(detail::shape_of(path.isa))) {
+                    const Shape s = product_shape(p, q);
+                    cases.push_back({path, {q.name, p, into, s.M, s.K, s.N}});
+                }
             }
-        }
     return cases;
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<PathParam, Case>>& info) {
     const Case& c = std::get<1>(info.param);
-    return path_name(std::get<0>(info.param)) + "_" + product_name(c.product) + "_" + c.name;
+    return path_name(std::get<0>(info.param)) + "_" + product_name(c.product) + (c.into ? "_into_" : "_") + c.name;
 }
 
 using Gemm = OnPath<std::tuple<PathParam, Case>>;
@@ -315,29 +318,23 @@ TEST_P(Gemm, MatchesReferenceBitForBit) {
                 x = make_values(mk, 7, specials), y = make_values(mn, 8, specials);
                 out_start = make_values(kn, 9, out_specials);
                 break;
-            case Product::nn_into:  // C (M×N) = A · B, over whatever C held
-                x = make_values(mk, 1, specials), y = make_values(kn, 2, specials);
-                out_start = Values(mn, 0.0);
-                break;
         }
+        // Fresh: the reference adds into zeros, the product writes over NaNs.
+        if (c.into) std::fill(out_start.begin(), out_start.end(), 0.0);
         Values got = out_start, want = out_start;
+        if (c.into) std::fill(got.begin(), got.end(), std::numeric_limits<double>::quiet_NaN());
         switch (c.product) {
             case Product::nn:
-                k::gemm_nn(M, K, N, x.data(), y.data(), got.data());
+                (c.into ? k::gemm_nn_into : k::gemm_nn)(M, K, N, x.data(), y.data(), got.data());
                 k::gemm_nn_ref(M, K, N, x.data(), y.data(), want.data());
                 break;
             case Product::nt:
-                k::gemm_nt(M, K, N, x.data(), y.data(), got.data());
+                (c.into ? k::gemm_nt_into : k::gemm_nt)(M, K, N, x.data(), y.data(), got.data());
                 k::gemm_nt_ref(M, K, N, x.data(), y.data(), want.data());
                 break;
             case Product::tn:
-                k::gemm_tn(M, K, N, x.data(), y.data(), got.data());
+                (c.into ? k::gemm_tn_into : k::gemm_tn)(M, K, N, x.data(), y.data(), got.data());
                 k::gemm_tn_ref(M, K, N, x.data(), y.data(), want.data());
-                break;
-            case Product::nn_into:  // the reference from zeros, the product over NaNs
-                std::fill(got.begin(), got.end(), std::numeric_limits<double>::quiet_NaN());
-                k::gemm_nn_into(M, K, N, x.data(), y.data(), got.data());
-                k::gemm_nn_ref(M, K, N, x.data(), y.data(), want.data());
                 break;
         }
         EXPECT_TRUE(same_bits(got, want)) << first_difference(got, want);
@@ -393,15 +390,36 @@ TEST_P(ForcedIsa, ElementwiseLoopsMatchScalarDefinitions) {
         for (std::size_t i = 0; i < un; ++i) want[i] = a[i] + b[i];
         EXPECT_TRUE(same_bits(got, want)) << "add";
 
-        got = d0, want = d0;
-        k::accumulate(n, a.data(), got.data());
-        for (std::size_t i = 0; i < un; ++i) want[i] = want[i] + a[i];
-        EXPECT_TRUE(same_bits(got, want)) << "accumulate";
+        // The loops that add into a gradient, each also `fresh`: into a list
+        // that holds nothing written (NaNs here), as if into zeros.
+        for (bool fresh : {false, true}) {
+            SCOPED_TRACE(fresh ? "fresh" : "adding");
+            const Values start = fresh ? Values(un, 0.0) : d0;
+            const Values unwritten = fresh ? Values(un, std::numeric_limits<double>::quiet_NaN()) : d0;
 
-        got = d0, want = d0;
-        k::tanh_backward(n, a.data(), b.data(), got.data());
-        for (std::size_t i = 0; i < un; ++i) want[i] = want[i] + (1.0 - a[i] * a[i]) * b[i];
-        EXPECT_TRUE(same_bits(got, want)) << "tanh_backward";
+            got = unwritten, want = start;
+            k::accumulate(n, a.data(), got.data(), fresh);
+            for (std::size_t i = 0; i < un; ++i) want[i] = want[i] + a[i];
+            EXPECT_TRUE(same_bits(got, want)) << "accumulate";
+
+            got = unwritten, want = start;
+            k::tanh_backward(n, a.data(), b.data(), got.data(), fresh);
+            for (std::size_t i = 0; i < un; ++i) want[i] = want[i] + (1.0 - a[i] * a[i]) * b[i];
+            EXPECT_TRUE(same_bits(got, want)) << "tanh_backward";
+
+            // A target past the last class takes the −1.0 from no entry.
+            for (std::int64_t target : {std::int64_t{0}, n / 2, n - 1, n}) {
+                if (target < 0) continue;
+                got = unwritten, want = start;
+                k::softmax_xent_backward(n, a.data(), target, 0.03125, got.data(), fresh);
+                for (std::int64_t j = 0; j < n; ++j) {
+                    double dj = a[j];
+                    if (j == target) dj = dj - 1.0;
+                    want[j] = want[j] + dj * 0.03125;
+                }
+                EXPECT_TRUE(same_bits(got, want)) << "softmax_xent_backward, target " << target;
+            }
+        }
 
         got = a, want = a;
         k::divide(n, 3.7, got.data());
@@ -420,19 +438,6 @@ TEST_P(ForcedIsa, ElementwiseLoopsMatchScalarDefinitions) {
         k::zero_fill(n, got.data());
         for (std::size_t i = 0; i < un; ++i) want[i] = 0.0;
         EXPECT_TRUE(same_bits(got, want)) << "zero_fill";
-
-        // A target past the last class takes the −1.0 from no entry.
-        for (std::int64_t target : {std::int64_t{0}, n / 2, n - 1, n}) {
-            if (target < 0) continue;
-            got = d0, want = d0;
-            k::softmax_xent_backward(n, a.data(), target, 0.03125, got.data());
-            for (std::int64_t j = 0; j < n; ++j) {
-                double dj = a[j];
-                if (j == target) dj = dj - 1.0;
-                want[j] = want[j] + dj * 0.03125;
-            }
-            EXPECT_TRUE(same_bits(got, want)) << "softmax_xent_backward, target " << target;
-        }
     }
 }
 
@@ -451,11 +456,17 @@ TEST_P(ForcedIsa, RowBroadcastLoopsMatchScalarDefinitions) {
             for (std::int64_t c = 0; c < cols; ++c) want[r * cols + c] = a[r * cols + c] + row[c];
         EXPECT_TRUE(same_bits(got, want)) << "add_row";
 
-        got = row, want = row;
-        k::accumulate_rows(rows, cols, a.data(), got.data());
-        for (std::int64_t r = 0; r < rows; ++r)
-            for (std::int64_t c = 0; c < cols; ++c) want[c] = want[c] + a[r * cols + c];
-        EXPECT_TRUE(same_bits(got, want)) << "accumulate_rows";
+        // Into a stored row, and fresh: into a row that holds nothing written
+        // (NaNs), as if into zeros.
+        for (bool fresh : {false, true}) {
+            got = fresh ? Values(uc, std::numeric_limits<double>::quiet_NaN()) : row;
+            want = fresh ? Values(uc, 0.0) : row;
+            k::accumulate_rows(rows, cols, a.data(), got.data(), fresh);
+            for (std::int64_t r = 0; r < rows; ++r)
+                for (std::int64_t c = 0; c < cols; ++c) want[c] = want[c] + a[r * cols + c];
+            if (fresh && rows == 0) want = got;  // no row: nothing is written, nothing is read
+            EXPECT_TRUE(same_bits(got, want)) << (fresh ? "accumulate_rows, fresh" : "accumulate_rows");
+        }
     }
 }
 
