@@ -120,6 +120,20 @@ void check_buffer(const char* op, const char* what, const Tensor::Values& v, std
         fail(cat(op, ": backward needs ", counted(need, "entry", "entries"), " in ", what, " but it holds ", v.size()));
 }
 
+// Whether a closure's contribution to t's gradient is its first: true when
+// the gradient stands for zeros that nothing has written (grad_zero), so the
+// contribution is written with `fresh` kernels, starting from +0.0. Its
+// `need` first entries are then written; the entries past them, which no
+// closure of this kind touches, are filled with zeros, so that the whole
+// gradient is written once the flag is clear.
+bool first_contribution(Tensor& t, std::int64_t need) {
+    if (!t.grad_zero) return false;
+    const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(need, 0));
+    if (t.grad.size() > n) std::memset(t.grad.data() + n, 0, (t.grad.size() - n) * sizeof(double));
+    t.grad_zero = false;
+    return true;
+}
+
 // |v| in 64 bits, where −(−2^31) still fits.
 std::int64_t int_abs(std::int32_t v) { return v < 0 ? -static_cast<std::int64_t>(v) : v; }
 
@@ -153,15 +167,28 @@ Tensor::Values zeroed(std::size_t n) {
 Tensor::Tensor(Indices shape_in, Values values) : shape(std::move(shape_in)) {
     const std::size_t n = creation_count(*this);
     data = values.empty() ? zeroed(n) : std::move(values);
-    grad = zeroed(n);
+    grad = storage::unfilled<double>(n);  // grad_zero: its first contribution writes it
     backward_fn = noop_closure();
 }
 
 Tensor::Tensor(Indices shape_in, Unfilled) : shape(std::move(shape_in)) {
     const std::size_t n = creation_count(*this);
     data = storage::unfilled<double>(n);  // the caller writes every entry
-    grad = zeroed(n);
+    grad = storage::unfilled<double>(n);  // grad_zero: its first contribution writes it
     backward_fn = noop_closure();
+}
+
+void Tensor::fill_grad() {
+    if (!grad_zero) return;
+    if (!grad.empty()) std::memset(grad.data(), 0, grad.size() * sizeof(double));
+    grad_zero = false;
+}
+
+Tensor::Values Tensor::gradient() const { return grad_zero ? zeroed(grad.size()) : grad; }
+
+void Tensor::set_grad(Values values) {
+    grad = std::move(values);
+    grad_zero = false;
 }
 
 // Releases the graph below this node without recursion: every operand for
@@ -300,6 +327,7 @@ void Tensor::backward() {
     }
 
     std::fill(grad.begin(), grad.end(), 1.0);
+    grad_zero = false;
     for (auto it = order.rbegin(); it != order.rend(); ++it) (*it)->backward_fn();
 }
 
@@ -337,11 +365,13 @@ Tensor::Ref Tensor::add(const Ref& other) {
         check_buffer("add", "the result's grad", node->grad, n);
         check_buffer("add", "self's grad", self->grad, n);
         check_buffer("add", "other's grad", other->grad, need);
+        node->fill_grad();
         const double* g = node->grad.data();
         double* da = self->grad.data();
         double* db = other->grad.data();
         if (self == other) {
             // a + a: both updates land in one buffer, so keep them interleaved.
+            self->fill_grad();
             for (std::int64_t i = 0; i < n; ++i) {
                 da[i] = da[i] + g[i];
                 const std::int64_t j = broadcast ? i % cols : i;
@@ -349,11 +379,11 @@ Tensor::Ref Tensor::add(const Ref& other) {
             }
             return;
         }
-        kernels::accumulate(n, g, da, false);
+        kernels::accumulate(n, g, da, first_contribution(*self, n));
         if (broadcast && n > 0) {
-            kernels::accumulate_rows(n / cols, cols, g, db, false);
+            kernels::accumulate_rows(n / cols, cols, g, db, first_contribution(*other, need));
         } else {
-            kernels::accumulate(n, g, db, false);
+            kernels::accumulate(n, g, db, first_contribution(*other, need));
         }
     };
     return out;
@@ -392,10 +422,12 @@ Tensor::Ref Tensor::matmul(const Ref& other) {
         check_buffer("matmul", "other's data", other->data, kn);
         check_buffer("matmul", "self's grad", self->grad, mk);
         check_buffer("matmul", "other's grad", other->grad, kn);
+        node->fill_grad();
         const double* G = node->grad.data();
         if (self == other) {
             // a @ a: both products add into one buffer; keep the interleaved order
             // (the self-side update of each step before its other-side update).
+            self->fill_grad();
             const double* A = self->data.data();
             double* dA = self->grad.data();
             for (std::int64_t i = 0; i < M; ++i)
@@ -411,8 +443,14 @@ Tensor::Ref Tensor::matmul(const Ref& other) {
         // The room of both products first: once the first has added into
         // self's grad, the second must not fail for want of memory.
         kernels::reserve({{kernels::Gemm::nt, M, K, N}, {kernels::Gemm::tn, M, K, N}});
-        kernels::gemm_nt(M, K, N, G, other->data.data(), self->grad.data());
-        kernels::gemm_tn(M, K, N, self->data.data(), G, other->grad.data());
+        if (first_contribution(*self, mk))
+            kernels::gemm_nt_into(M, K, N, G, other->data.data(), self->grad.data());
+        else
+            kernels::gemm_nt(M, K, N, G, other->data.data(), self->grad.data());
+        if (first_contribution(*other, kn))
+            kernels::gemm_tn_into(M, K, N, self->data.data(), G, other->grad.data());
+        else
+            kernels::gemm_tn(M, K, N, self->data.data(), G, other->grad.data());
     };
     return out;
 }
@@ -434,10 +472,11 @@ Tensor::Ref Tensor::tanh() {
         check_buffer("tanh", "the result's data", node->data, n);
         check_buffer("tanh", "the result's grad", node->grad, n);
         check_buffer("tanh", "self's grad", self->grad, n);
+        node->fill_grad();
         const double* t = node->data.data();
         const double* g = node->grad.data();
         double* d = self->grad.data();
-        kernels::tanh_backward(n, t, g, d, false);
+        kernels::tanh_backward(n, t, g, d, first_contribution(*self, n));
     };
     return out;
 }
@@ -496,12 +535,14 @@ Tensor::Ref Tensor::cross_entropy_loss(const Indices& targets) {
         if (N <= 0 || K <= 0) return;
         check_buffer("cross_entropy", "the result's grad", node->grad, 1);
         check_buffer("cross_entropy", "self's grad", self->grad, static_cast<std::int64_t>(N) * K);
+        node->fill_grad();
         const double g = node->grad[0] / static_cast<double>(N);
         const double* pr = probs->data();
         double* d = self->grad.data();
+        const bool fresh = first_contribution(*self, static_cast<std::int64_t>(N) * K);
         for (std::int64_t i = 0; i < N; ++i) {
             const std::int64_t base = i * K;
-            kernels::softmax_xent_backward(K, pr + base, targets[i], g, d + base, false);
+            kernels::softmax_xent_backward(K, pr + base, targets[i], g, d + base, fresh);
         }
     };
     return out;
@@ -547,6 +588,8 @@ Tensor::Ref embedding_concat(const Tensor::Ref& table, const Tensor::Indices& in
         if (B <= 0 || E <= 0) return;
         check_buffer("embedding_concat", "the result's grad", node->grad, static_cast<std::int64_t>(B) * W);
         check_buffer("embedding_concat", "the table's grad", table->grad, (static_cast<std::int64_t>(top) + 1) * E);
+        node->fill_grad();
+        table->fill_grad();  // a scatter: rows that no index names keep their zeros
         const double* g = node->grad.data();
         double* d = table->grad.data();
         for (std::int64_t b = 0; b < B; ++b)

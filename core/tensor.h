@@ -59,8 +59,32 @@ public:
     // 0.0 at creation. Owned by the tensor. Written by: backward() (which
     // sets the start node's entries to 1.0), the backward closures of the
     // tensors computed from this one (which only add: read, add, store), the
-    // `grad` property, and zero_grad.
+    // `grad` property, and zero_grad. While `grad_zero` is set its entries
+    // are not to be read: read the gradient through gradient().
     Values grad;
+
+    // True while every entry of the gradient is +0.0 and `grad`'s storage
+    // holds nothing written (it keeps its length). A new tensor starts so,
+    // and zero_grad returns to it, so that no pass fills a gradient with
+    // zeros that its first contribution overwrites: that contribution is
+    // written as +0.0 plus itself (the `fresh` kernels), the same bits as an
+    // addition into filled zeros, and clears the flag. Set by: the
+    // constructor and zero_grad. Cleared by: the first contribution of a
+    // closure, backward() on its start node, the `grad` property's
+    // assignment, fill_grad().
+    bool grad_zero = true;
+
+    // Writes the zeros that `grad_zero` stands for into `grad` and clears it;
+    // nothing when it is clear. For code that reads or adds into the stored
+    // entries as they are.
+    void fill_grad();
+
+    // The gradient's values: `grad`, or as many +0.0 while `grad_zero` is set.
+    Values gradient() const;
+
+    // Replaces the gradient whole with `values`, of any length (the `grad`
+    // property's assignment).
+    void set_grad(Values values);
 
     // [rows, cols]. Length: 2 at creation; Python may replace it with a list
     // of any length, after which operations on this tensor refuse it. Owned
@@ -83,7 +107,8 @@ public:
 
     // Only the factories call the constructor, and put the record into shared
     // ownership at once. `values` empty gives size() zeros; otherwise `data`
-    // is a copy of `values` whatever its length. `grad` gets size() zeros.
+    // is a copy of `values` whatever its length. The gradient is size()
+    // zeros: `grad` sized and unwritten, with `grad_zero` set.
     Tensor(Indices shape, Values values);
     // The same, with `data` sized to size() but its entries left unset (see
     // unfilled()). The tag only picks this form.

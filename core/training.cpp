@@ -9,13 +9,16 @@
 
 namespace ondrel {
 
-void zero_grad(Tensor& t) { kernels::zero_fill(static_cast<std::int64_t>(t.grad.size()), t.grad.data()); }
+// No pass over the list: the flag stands for the zeros until the next
+// contribution writes them.
+void zero_grad(Tensor& t) { t.grad_zero = true; }
 
 void sgd_step(Tensor& t, double lr) {
     const std::size_t n = t.data.size();
     if (t.grad.size() < n)
         throw std::invalid_argument("sgd_step: grad holds " + counted(t.grad.size(), "entry", "entries") +
                                     " but data holds " + counted(n, "value", "values"));
+    t.fill_grad();  // lr·0.0 is not always 0.0 (lr infinite or NaN), so the zeros are used as values
     kernels::sgd_step(static_cast<std::int64_t>(n), lr, t.grad.data(), t.data.data());
 }
 

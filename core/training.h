@@ -8,8 +8,9 @@
 
 namespace ondrel {
 
-// Sets every entry of t.grad to +0.0 (all bits clear), whatever it held (a
-// −0.0, a NaN or an infinity too), in one block clear. Never resizes: an
+// Sets every entry of t's gradient to +0.0 (all bits clear), whatever it
+// held (a −0.0, a NaN or an infinity too): it sets t.grad_zero, which stands
+// for those zeros until the next contribution writes them. Never resizes: an
 // empty grad stays empty. Touches nothing else.
 void zero_grad(Tensor& t);
 

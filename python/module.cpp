@@ -82,9 +82,9 @@ PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
             writer("data",
                    [](const Ref& t, ListArg<Tensor::Values, kData> v) { need(t, "data")->data = std::move(v.list); }))
         .def_property(
-            "grad", reader("grad", [](const Ref& t) { return need(t, "grad")->grad; }),
-            writer("grad",
-                   [](const Ref& t, ListArg<Tensor::Values, kGrad> v) { need(t, "grad")->grad = std::move(v.list); }))
+            "grad", reader("grad", [](const Ref& t) { return need(t, "grad")->gradient(); }),
+            writer("grad", [](const Ref& t,
+                              ListArg<Tensor::Values, kGrad> v) { need(t, "grad")->set_grad(std::move(v.list)); }))
         .def_property(
             "shape", reader("shape", [](const Ref& t) { return need(t, "shape")->shape; }),
             writer("shape", [](const Ref& t,

@@ -286,12 +286,12 @@ TEST(Storage, ReusedBuffersStartCleanWhereAZeroIsRead) {
         dirty();
         auto z = Tensor::zeros(kRows, kCols);
         for (double v : z->data) ASSERT_EQ(v, 0.0);
-        for (double v : z->grad) ASSERT_EQ(v, 0.0);
+        for (double v : z->gradient()) ASSERT_EQ(v, 0.0);
         dirty();
         auto sum = a->add(b), prod = a->matmul(b), h = a->tanh();
-        for (double v : sum->grad) ASSERT_EQ(v, 0.0);
+        for (double v : sum->gradient()) ASSERT_EQ(v, 0.0);
         for (double v : prod->data) ASSERT_EQ(v, kCols * 0.125);
-        for (double v : h->grad) ASSERT_EQ(v, 0.0);
+        for (double v : h->gradient()) ASSERT_EQ(v, 0.0);
     }
 }
 

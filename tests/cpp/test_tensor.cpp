@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tensor.h"
+#include "training.h"
 
 using ondrel::Tensor;
 
@@ -24,7 +25,7 @@ TEST(FromList, CopiesValuesOrFallsBackToZeros) {
     const Tensor::Values values{1, 2, 3, 4};
     auto full = Tensor::from_list(2, 2, values);
     EXPECT_EQ(full->data, values);
-    EXPECT_EQ(full->grad, (Tensor::Values{0, 0, 0, 0}));
+    EXPECT_EQ(full->gradient(), (Tensor::Values{0, 0, 0, 0}));
     EXPECT_TRUE(full->parents.empty());
 
     // A list of another length is kept as it is; grad still follows the shape.
@@ -51,7 +52,7 @@ TEST(SharedOwnership, RequiredForEveryGraphOperation) {
     EXPECT_THROW(loose.backward(), std::bad_weak_ptr);
     EXPECT_THROW(loose.add(other), std::bad_weak_ptr);
     EXPECT_THROW(loose.tanh(), std::bad_weak_ptr);
-    EXPECT_EQ(loose.grad, (Tensor::Values{0.0}));
+    EXPECT_EQ(loose.gradient(), (Tensor::Values{0.0}));
     EXPECT_EQ(other.use_count(), 1);
 }
 
@@ -144,8 +145,51 @@ TEST(ReversePass, ClosureExceptionEndsThePassAndKeepsEarlierEffects) {
     auto a = Tensor::zeros(1, 2);
     auto h = a->tanh();
     auto out = h->add(h);
-    a->grad = {0.0};  // too short for tanh's closure
+    a->set_grad({0.0});  // too short for tanh's closure
     EXPECT_THROW(out->backward(), std::invalid_argument);
     EXPECT_EQ(out->grad, (Tensor::Values{1.0, 1.0}));
     EXPECT_EQ(h->grad, (Tensor::Values{2.0, 2.0}));
+}
+
+// A gradient that nothing has written stands for zeros while its storage
+// holds whatever the buffer held before: here NaNs, from lists dropped into
+// the buffer cache just before (the lists are large enough for it). Every
+// place that meets such a gradient must meet the zeros: a closure whose own
+// gradient no later node wrote (the nodes below a product of no rows), a
+// step after zero_grad, a read.
+TEST(Gradients, NothingWrittenReadsAsZerosOverReusedBuffers) {
+    constexpr int kRows = 64, kCols = 64;  // 32 KiB a list: cached when dropped
+    const Tensor::Values nans(kRows * kCols, std::nan(""));
+    auto dirty = [&] {
+        for (int i = 0; i < 4; ++i) {
+            auto t = Tensor::from_list(kRows, kCols, nans);
+            t->set_grad(nans);
+        }
+    };
+    const Tensor::Values half(kRows * kCols, 0.5);
+    const auto positive_zeros = [&](const Tensor& t) {
+        for (double v : t.gradient())
+            if (v != 0.0 || std::signbit(v)) return false;
+        return t.gradient().size() == static_cast<std::size_t>(kRows * kCols);
+    };
+
+    dirty();
+    auto a = Tensor::from_list(kRows, kCols, half), w = Tensor::from_list(kRows, kCols, half);
+    auto x = Tensor::from_list(kRows, kCols, half), b = Tensor::from_list(1, kCols, {});
+    auto h = a->tanh()->add(x->matmul(w))->add(b);
+    auto loss = h->cross_entropy_loss(Tensor::Indices(kRows, 0));
+    dirty();
+    // A product of no rows passes nothing back: loss, h and everything below
+    // get no contribution, yet their closures run.
+    auto empty = Tensor::zeros(0, 1)->matmul(loss)->add(Tensor::zeros(0, 64)->matmul(h));
+    empty->backward();
+    for (const auto& t : {a, w, x, h}) EXPECT_TRUE(positive_zeros(*t));
+
+    // A step after zero_grad meets zeros, not the gradient the list held.
+    auto p = Tensor::from_list(kRows, kCols, half);
+    p->tanh()->backward();
+    ondrel::zero_grad(*p);
+    ondrel::sgd_step(*p, 1.0);
+    EXPECT_EQ(p->data, half);
+    EXPECT_TRUE(positive_zeros(*p));
 }

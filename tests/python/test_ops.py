@@ -114,6 +114,49 @@ def repeated_indices(ops: Ops, rng: random.Random) -> None:
     ops.weighted_backward(ops.embedding_concat(table, [1, 1, 0, 1, 2, 1], 3))
 
 
+# A gradient that nothing has written yet stands for zeros, and its first
+# contribution is written as +0.0 plus itself: the same bits as an addition
+# into filled zeros, wherever the contribution comes from. These programs aim
+# at what that leaves to get wrong.
+
+
+def negative_zero_first_contributions(ops: Ops, rng: random.Random) -> None:
+    # First contributions that come out as -0.0 are stored as +0.0 (0.0 +
+    # -0.0), never copied: products with -0.0 weights, saturated tanh slopes
+    # (1 - 1·1 = 0 times a negative gradient) and probabilities that
+    # underflowed to 0 (times a negative one).
+    x, w = ops.leaf(2, 3), ops.leaf(3, 2, [-0.0] * 6)
+    h = ops.tanh(ops.add(ops.matmul(x, w), ops.leaf(1, 2, [-0.0, 0.0])))
+    ops.weighted_backward(ops.add(ops.matmul(h, ops.leaf(2, 2, [-0.0] * 4)), h))
+    minus_one = ops.leaf(2, 1, [-1.0, -1.0])  # makes the gradients below negative
+    saturated = ops.tanh(ops.leaf(2, 2, [40.0, -40.0, 50.0, -35.0]))
+    ops.backward(ops.matmul(saturated, minus_one))
+    logits = ops.leaf(2, 3, [0.0, -1000.0, 1.0, -2000.0, 0.0, 3.0])
+    ops.backward(ops.matmul(ops.cross_entropy(logits, [0, 2]), ops.leaf(1, 1, [-1.0])))
+
+
+def gradients_that_no_closure_writes(ops: Ops, rng: random.Random) -> None:
+    # A product of no rows passes nothing back, so the nodes below it run
+    # their closures on a gradient that stands for zeros: a NaN or an infinity
+    # among their values still meets those zeros (NaN · 0, ∞ · 0).
+    b = ops.leaf(3, 4, [math.nan, math.inf, 1.0, -2.0, 0.5, 0.0, -0.0, 3.0, 1.5, -1.5, 2.5, -math.inf])
+    h = ops.add(ops.tanh(b), ops.leaf(1, 4))
+    below = ops.matmul(ops.leaf(4, 3), h)
+    empty = ops.matmul(ops.leaf(0, 4), below)
+    ops.weighted_backward(empty)
+
+
+def step_on_a_cleared_gradient(ops: Ops, rng: random.Random) -> None:
+    # zero_grad stands for zeros until a contribution writes them; a step
+    # still meets them as values: data - ∞·0 is NaN.
+    x = ops.leaf(2, 2)
+    ops.weighted_backward(ops.tanh(x))
+    ops.zero_grad(x)
+    ops.sgd_step(x, math.inf)
+    ops.zero_grad(x)
+    ops.weighted_backward(ops.tanh(x))
+
+
 PROGRAMS = [
     diamond,
     self_sum,
@@ -129,6 +172,9 @@ PROGRAMS = [
     classifier,
     loss_as_operand,
     repeated_indices,
+    negative_zero_first_contributions,
+    gradients_that_no_closure_writes,
+    step_on_a_cleared_gradient,
 ]
 
 

@@ -147,6 +147,12 @@ def release() -> dict:
         gc.collect()
         m["dropped"] = rss()
 
+    # The leaves stay, and their gradients are written by the passes (a new
+    # tensor's gradient is not, until its first contribution): write them
+    # here, so that the first figure already counts them.
+    for leaf in (table, w1, b1, w2, c):
+        leaf.grad = [0.0] * len(leaf.grad)
+
     for name, graph in [("operations", operations), ("chain", chain)]:
         gc.collect()
         m = {"before": rss()}
