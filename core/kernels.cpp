@@ -124,9 +124,12 @@ Index round_up(Index v, Index m) { return (v + m - 1) / m * m; }
 // a copy writing into every panel at once would thrash.
 constexpr Index kPanelPad = 8;
 Index a_panel_stride(Index kc, Index mr) { return mr * kc + kPanelPad; }
-// Where the packed b-panel of columns jp … jp+nr−1 starts, the panels as far
-// apart as a's, for the same reason.
-Index b_panel_offset(Index jp, Index kc, Index nr) { return jp / nr * (nr * kc + kPanelPad); }
+// Doubles from one packed b-panel to the next, as far apart as a's, for the
+// same reason; and where the panel of columns jp … jp+nr−1 starts. (The
+// loops step through the panels by their stride: a division per panel, in a
+// copy of a few dozen values, would cost more than the copy.)
+Index b_panel_stride(Index kc, Index nr) { return nr * kc + kPanelPad; }
+Index b_panel_offset(Index jp, Index kc, Index nr) { return jp / nr * b_panel_stride(kc, nr); }
 // The room of nc columns of packed b-panels; the last panel is only as wide
 // as the columns left (see pack_b).
 Index b_block_room(Index nc, Index kc, Index nr) {
@@ -253,6 +256,7 @@ Plan plan(const detail::Path& path, Index m, Index n, Index depth, const Strided
 // rows are that much shorter): the tiles read it through their column mask,
 // and padding it would grow the packing space of narrow products by half.
 void pack_b(const Strided& b, Index p0, Index kc, Index j0, Index nc, Index nr, double* out) {
+    const Index stride = b_panel_stride(kc, nr);
     if (b.cs == 1 && !(nc <= nr && nc == b.rs)) {
         // Rows contiguous: read each source row once, in order, and deal it
         // out to the panels, one short run each (copied in line: a call per
@@ -260,17 +264,18 @@ void pack_b(const Strided& b, Index p0, Index kc, Index j0, Index nc, Index nr, 
         // would read kc source rows a whole row apart, all in one cache set.
         for (Index p = 0; p < kc; ++p) {
             const double* src = b.p + (p0 + p) * b.rs + j0;
-            for (Index jp = 0; jp < nc; jp += nr) {
+            double* panel = out;
+            for (Index jp = 0; jp < nc; jp += nr, panel += stride) {
                 const Index w = std::min(nr, nc - jp);
-                double* dst = out + b_panel_offset(jp, kc, nr) + p * w;
+                double* dst = panel + p * w;
                 for (Index c = 0; c < w; ++c) dst[c] = src[jp + c];
             }
         }
         return;
     }
-    for (Index jp = 0; jp < nc; jp += nr) {
+    double* panel = out;
+    for (Index jp = 0; jp < nc; jp += nr, panel += stride) {
         const Index w = std::min(nr, nc - jp);
-        double* panel = out + b_panel_offset(jp, kc, nr);
         if (b.cs == 1 && w == b.rs) {
             // The panel spans whole rows of b: one contiguous block.
             std::memcpy(panel, b.p + p0 * b.rs + (j0 + jp), sizeof(double) * static_cast<std::size_t>(kc * w));
@@ -305,9 +310,9 @@ void pack_a(const Strided& a, Index i0, Index mc, Index p0, Index kc, Index mr, 
         }
         return;
     }
-    for (Index ip = 0; ip < mc; ip += mr) {
+    double* panel = out;
+    for (Index ip = 0; ip < mc; ip += mr, panel += stride) {
         const Index h = std::min(mr, mc - ip);
-        double* panel = out + ip / mr * stride;
         if (a.cs == 1 && h == mr && mr <= detail::kPackRowsMax) {
             // Rows contiguous: read the panel's rows side by side and write
             // the panel in order, one column of mr values at a time.
@@ -414,16 +419,17 @@ void gemm_blocked(const detail::Path& path, Index m, Index n, Index depth, Strid
             for (Index ic = 0; ic < m; ic += mc_max) {
                 const Index mc = std::min(mc_max, m - ic);
                 if (packed_a) pack_a(a, ic, mc, pc, kc, mr, apack);
-                // The tile of the row panel of `rows` rows at ir and the
-                // column panel jr of this block.
-                const auto run = [&](Index ir, Index rows, Index jr) {
+                // The tile of the row panel of `rows` rows at ir (the qi-th)
+                // and the column panel at jr (the qj-th) of this block.
+                const Index a_stride = a_panel_stride(kc, mr), b_stride = b_panel_stride(kc, nr);
+                const auto run = [&](Index ir, Index qi, Index rows, Index jr, Index qj) {
                     const int cols = static_cast<int>(std::min(nr, nc - jr));
-                    const double* bt = packed_b ? bpack + b_panel_offset(jr, kc, nr) : b.p + pc * b.rs + (jc + jr);
+                    const double* bt = packed_b ? bpack + qj * b_stride : b.p + pc * b.rs + (jc + jr);
                     const Index ldb = packed_b ? cols : b.rs;
                     double* ct = c + (ic + ir) * ldc + (jc + jr);
                     const detail::TileFn tile = ts.tile(static_cast<int>(rows), cols);
                     if (packed_a)
-                        tile(kc, apack + ir / mr * a_panel_stride(kc, mr), 1, mr, bt, ldb, ct, ldc, cols, first);
+                        tile(kc, apack + qi * a_stride, 1, mr, bt, ldb, ct, ldc, cols, first);
                     else
                         tile(kc, a.p + (ic + ir) * a.rs + pc * a.cs, a.rs, a.cs, bt, ldb, ct, ldc, cols, first);
                 };
@@ -432,17 +438,17 @@ void gemm_blocked(const detail::Path& path, Index m, Index n, Index depth, Strid
                     return packed_a ? std::min(mr, mc - ir) : panel_rows(mc - ir, mr);
                 };
                 if (pl.rows_outer) {
-                    for (Index ir = 0, h; ir < mc; ir += h) {
+                    for (Index ir = 0, qi = 0, h; ir < mc; ir += h, ++qi) {
                         h = rows_at(ir);
-                        for (Index jr = 0; jr < nc; jr += nr) run(ir, h, jr);
+                        for (Index jr = 0, qj = 0; jr < nc; jr += nr, ++qj) run(ir, qi, h, jr, qj);
                     }
                 } else {
                     // A b-panel stays in the first-level cache while the
                     // a-panels stream past it from the second.
-                    for (Index jr = 0; jr < nc; jr += nr)
-                        for (Index ir = 0, h; ir < mc; ir += h) {
+                    for (Index jr = 0, qj = 0; jr < nc; jr += nr, ++qj)
+                        for (Index ir = 0, qi = 0, h; ir < mc; ir += h, ++qi) {
                             h = rows_at(ir);
-                            run(ir, h, jr);
+                            run(ir, qi, h, jr, qj);
                         }
                 }
             }

@@ -161,8 +161,8 @@ using TileFn = void (*)(Index kc, const double* a, Index rsa, Index csa, const d
                         Index ldc, int cols, bool fresh);
 
 // The tiles of one path. A full tile is mr rows by nr = lanes·nv columns;
-// table[(rows − 1)·nv + (v − 1)] serves `rows` rows and
-// lanes·(v − 1) < cols ≤ lanes·v columns (the last vector masked).
+// table[(rows − 1)·nr + (cols − 1)] serves `rows` rows and `cols` columns
+// (its last vector masked where cols is not a multiple of lanes).
 struct TileSet {
     int mr;
     int lanes;
@@ -170,7 +170,7 @@ struct TileSet {
     const TileFn* table;
 
     int nr() const { return lanes * nv; }
-    TileFn tile(int rows, int cols) const { return table[(rows - 1) * nv + (cols + lanes - 1) / lanes - 1]; }
+    TileFn tile(int rows, int cols) const { return table[(rows - 1) * nr() + (cols - 1)]; }
 };
 
 // The elementwise loops of one instruction set, one field per entry of

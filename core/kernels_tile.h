@@ -138,25 +138,30 @@ ONDREL_TARGET void tile(Index kc, const double* a, Index rsa, Index csa, const d
     }
 }
 
+// Entry (rows − 1)·W + (cols − 1) of a table of tiles W = lanes·V columns
+// wide: the tile of `rows` rows whose last vector holds `cols`' last column.
+// Every column count has its entry (those of one vector count share a tile),
+// so that finding a tile takes no division.
 template <class T, int R, int V, bool Wide, std::size_t... I>
 constexpr std::array<TileFn, sizeof...(I)> tile_table(std::index_sequence<I...>) {
-    return {{tile<T, R, static_cast<int>(I) / V + 1, static_cast<int>(I) % V + 1, Wide>...}};
+    constexpr int W = T::lanes * V;
+    return {{tile<T, R, static_cast<int>(I) / W + 1, (static_cast<int>(I) % W) / T::lanes + 1, Wide>...}};
 }
 
 // The tiles of a path whose full tile is R rows by T::lanes·V columns: row
 // tails get their own instances (1 … R rows), column tails a mask, in the
 // order TileSet::tile reads them.
 template <class T, int R, int V>
-constexpr std::array<TileFn, static_cast<std::size_t>(R* V)> make_tiles() {
-    return tile_table<T, R, V, false>(std::make_index_sequence<static_cast<std::size_t>(R * V)>{});
+constexpr std::array<TileFn, static_cast<std::size_t>(R * V * T::lanes)> make_tiles() {
+    return tile_table<T, R, V, false>(std::make_index_sequence<static_cast<std::size_t>(R * V * T::lanes)>{});
 }
 
 // The wide-row tiles of a path: R rows by T::lanes·V columns, where one tile
 // covers a whole row of a narrow product's C (see PathShape). They read b
 // from their own padded panel, never from a packed b-block.
 template <class T, int R, int V>
-constexpr std::array<TileFn, static_cast<std::size_t>(R* V)> make_wide_tiles() {
-    return tile_table<T, R, V, true>(std::make_index_sequence<static_cast<std::size_t>(R * V)>{});
+constexpr std::array<TileFn, static_cast<std::size_t>(R * V * T::lanes)> make_wide_tiles() {
+    return tile_table<T, R, V, true>(std::make_index_sequence<static_cast<std::size_t>(R * V * T::lanes)>{});
 }
 
 // What the blocked driver (kernels.cpp) relies on in every shape, checked as
