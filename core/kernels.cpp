@@ -456,10 +456,53 @@ void gemm_blocked(const detail::Path& path, Index m, Index n, Index depth, Strid
     }
 }
 
-// The product on the path's wide-row tiles where they apply, else blocked.
+// Whether a product runs on the path's column tiles: C with few columns,
+// and a contiguous down its columns (a transposed operand: dB += Aᵀ·G), read
+// where it lies.
+bool on_columns(const detail::Path& path, Index n, const Strided& a) {
+    return path.columns.table != nullptr && n <= path.shape->columns.upto && a.rs == 1;
+}
+
+// The shortest depth block of a column product, however wide a: each block
+// loads and stores C element by element once.
+constexpr Index kColumnDepthMin = 16;
+
+// C(i, j) += Σ_p a(i, p)·b(p, j) on column tiles, each covering a few rows
+// of a few columns of C with its lanes down the columns, a and b read where
+// they lie (b one broadcast value at a time), the columns in chunks as even
+// as the tiles' width allows (16 columns on tiles of 12 run as 8 and 8).
+// Depth blocks run in ascending order, partial sums waiting in C, so every
+// element still sees its products in ascending p. A depth block is kc whole
+// rows of the operand a comes from, m values each, one line of them per
+// tile; its bytes stay within the shape's bound, so that the next tile
+// finds the lines the one before brought.
+void gemm_columns(const detail::Path& path, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
+                  bool fresh) {
+    const detail::ColumnSet& cs = path.columns;
+    const Index rows = cs.rows(), cols = cs.cols;
+    const Index chunks = (n + cols - 1) / cols, width = (n + chunks - 1) / chunks;
+    const Index fitting = path.shape->columns.a_block / (m * static_cast<Index>(sizeof(double)));
+    const Index kc_max = std::clamp<Index>(fitting, kColumnDepthMin, path.shape->blocks.kc);
+    for (Index pc = 0; pc < depth; pc += kc_max) {  // ascending: partial sums wait in C
+        const Index kc = std::min(kc_max, depth - pc);
+        const bool first = fresh && pc == 0;
+        for (Index ir = 0; ir < m; ir += rows) {
+            const int h = static_cast<int>(std::min(rows, m - ir));
+            for (Index jc = 0; jc < n; jc += width)
+                cs.tile(static_cast<int>(std::min(width, n - jc)))(kc, a.p + ir + pc * a.cs, a.cs,
+                                                                   b.p + pc * b.rs + jc * b.cs, b.rs, b.cs,
+                                                                   c + ir * ldc + jc, ldc, h, first);
+        }
+    }
+}
+
+// The product on the path's column tiles or wide-row tiles where they
+// apply, else blocked.
 void gemm(const detail::Path& path, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
           bool fresh) {
-    if (wide_row(path, n, b))
+    if (on_columns(path, n, a))
+        gemm_columns(path, m, n, depth, a, b, c, ldc, fresh);
+    else if (wide_row(path, n, b))
         gemm_wide(path, m, n, depth, a, b, c, ldc, fresh);
     else
         gemm_blocked(path, m, n, depth, a, b, c, ldc, fresh);
@@ -549,6 +592,7 @@ void reserve(std::initializer_list<GemmShape> products) {
     for (const GemmShape& s : products) {
         if (s.M <= 0 || s.K <= 0 || s.N <= 0) continue;  // such a product packs nothing
         const Problem p = problem(s.product, s.M, s.K, s.N, nullptr, nullptr, nullptr);
+        if (on_columns(current, p.n, p.a)) continue;  // nothing is packed
         if (wide_row(current, p.n, p.b)) {
             b_room = std::max(b_room, wide_room(current, p.depth));
             continue;

@@ -118,6 +118,20 @@ struct Blocks {
     double pack_work;    // multiply-adds from which a product packs its operands
 };
 
+// Column tiles for products with few columns (upto 0: the path has none):
+// the lanes run down C's columns, so a product of 10 columns fills every
+// lane where a row tile would fill 10 of 16. A tile covers lanes·vectors
+// rows and `cols` columns; a product of up to `upto` columns runs on them, in
+// chunks of at most `cols` columns, when a is contiguous down its columns (a
+// transposed operand, dB += Aᵀ·G), read where it lies: no copy of a, whose
+// packing costs as much as a product this narrow.
+struct ColumnShape {
+    int vectors;
+    int cols;
+    int upto;
+    Index a_block;  // bytes of a depth block of a read in place (see column_plan)
+};
+
 struct PathShape {
     int lanes;       // doubles per vector
     TileShape tile;  // the full tile of every product
@@ -129,11 +143,13 @@ struct PathShape {
     // tile with few vectors.
     TileShape wide;
     int wide_from;
+    ColumnShape columns;
     Blocks blocks;
 
     constexpr int nr() const { return lanes * tile.vectors; }
     constexpr int wide_nr() const { return lanes * wide.vectors; }
     constexpr bool has_wide() const { return wide.rows > 0; }
+    constexpr bool has_columns() const { return columns.upto > 0; }
 };
 
 // The most rows of a tile: pack_a reads that many rows side by side.
@@ -173,6 +189,28 @@ struct TileSet {
     TileFn tile(int rows, int cols) const { return table[(rows - 1) * nr() + (cols - 1)]; }
 };
 
+// A column tile (PathShape::columns): for r below `rows` (at most
+// lanes·vectors) and c below the tile's column count,
+//
+//   C(r, c) = C(r, c) + a(r, p)·b(p, c)   for p = 0 … kc−1 ascending,
+//
+// with a(r, p) = a[p·pa + r] (contiguous down a column of a), b(p, c) =
+// b[p·rsb + c·csb] (any strides: each value is broadcast) and C(r, c) =
+// c[r·ldc + c]. With `fresh` each sum starts from +0.0, as for TileFn.
+using ColumnFn = void (*)(Index kc, const double* a, Index pa, const double* b, Index rsb, Index csb, double* c,
+                          Index ldc, int rows, bool fresh);
+
+// The column tiles of one path: table[cols − 1] covers `cols` columns.
+struct ColumnSet {
+    int lanes;
+    int vectors;
+    int cols;
+    const ColumnFn* table;
+
+    int rows() const { return lanes * vectors; }
+    ColumnFn tile(int n) const { return table[n - 1]; }
+};
+
 // The elementwise loops of one instruction set, one field per entry of
 // ONDREL_ELEMENTWISE_KERNELS (contracts in kernels.h).
 struct ElementwiseSet {
@@ -192,6 +230,7 @@ struct Path {
     const PathShape* shape;
     TileSet tiles;
     TileSet wide;
+    ColumnSet columns;
     ElementwiseSet elementwise;
 };
 

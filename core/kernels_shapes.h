@@ -37,11 +37,16 @@ namespace ondrel::kernels::detail::shapes {
 //     enough for the tiles to read them where they lie.
 inline constexpr Blocks kZen3Blocks{256, 96, 4080, 32 * 1024, 128, 128, 64.0 * 64.0 * 64.0};
 
+// The bytes of a depth block of an a that column tiles read in place: a
+// quarter of the second-level cache of the smaller CPU (512 KB on Zen 3), so
+// that each tile row finds the block's lines that the one before brought.
+inline constexpr Index kColumnBlock = 128 * 1024;
+
 // Plain C++: a "vector" is one double, so a tile row of 8 vectors is 8
 // independent chains of mul-then-add. No wide-row tiles: a scalar tile row
 // of 27 one-double vectors would need 27 instances per row count for no
 // measured gain, so narrow products take the ordinary tiles.
-inline constexpr PathShape portable{1, {4, 8}, {0, 0}, 0, kZen3Blocks};
+inline constexpr PathShape portable{1, {4, 8}, {0, 0}, 0, {0, 0, 0, 0}, kZen3Blocks};
 
 // AVX2, 4 doubles a vector, 16 registers.
 //   Tile 6 × 2 (8 columns): 12 accumulators, the 2 vectors of b and 1
@@ -54,7 +59,12 @@ inline constexpr PathShape portable{1, {4, 8}, {0, 0}, 0, kZen3Blocks};
 //   memory by each multiplication, so the 14 accumulators and a broadcast
 //   value fit. From 17 columns: at 16 two full 6 × 8 tiles per row panel ran
 //   faster than 2 × 4 wide tiles (8 sums), at 20 the wide ones won.
-inline constexpr PathShape avx2{4, {6, 2}, {2, 7}, 17, kZen3Blocks};
+//   Column tiles of one vector (4 rows) by up to 12 columns (12 sums, the
+//   vector of a, a broadcast value and the product in the 16 registers), for
+//   dB += Aᵀ·G of at most 12 columns: 1.1-1.5x the row tiles there (10
+//   columns on a Xeon Skylake-SP, the two taking turns in one process), and
+//   no slower from 13 to 16 columns or at a depth of 32.
+inline constexpr PathShape avx2{4, {6, 2}, {2, 7}, 17, {1, 12, 12, kColumnBlock}, kZen3Blocks};
 
 // AVX-512, 8 doubles a vector, 32 registers.
 //   Tile 8 × 3 (24 columns): 24 accumulators and 3 vectors of b.
@@ -62,13 +72,18 @@ inline constexpr PathShape avx2{4, {6, 2}, {2, 7}, 17, kZen3Blocks};
 //   independent sums, well within the registers, from one column past a full
 //   3-vector tile, so that the wide tiles only ever replace a row of full
 //   tiles plus a tail.
-inline constexpr PathShape avx512{8, {8, 3}, {3, 4}, 8 * 3 + 1, kZen3Blocks};
+//   Column tiles of one vector (8 rows) by up to 12 columns, for
+//   dB += Aᵀ·G of at most 12 columns: 1.1-2.9x the row tiles there (4 to 12
+//   columns, Xeon Skylake-SP, in turns in one process), which give 10
+//   columns 16 lanes; 0.9x at a depth of 32 and 200 rows, and slower from 16
+//   columns, where two full vectors of a row tile no longer waste lanes.
+inline constexpr PathShape avx512{8, {8, 3}, {3, 4}, 8 * 3 + 1, {1, 12, 12, kColumnBlock}, kZen3Blocks};
 
 // A made-up shape under trial, with no instructions of its own: it runs only
 // emulated. It is what CONTRIBUTING's recipe for a new path adds when
 // followed literally, kept to prove the recipe and for what no real path
 // covers: two lanes, odd tile rows and vectors, and blocks so small that
 // products of a few dozen rows cross every one of them.
-inline constexpr PathShape trial{2, {3, 3}, {2, 5}, 2 * 3 + 1, {40, 12, 36, 600, 16, 24, 1000.0}};
+inline constexpr PathShape trial{2, {3, 3}, {2, 5}, 2 * 3 + 1, {2, 3, 8, 2048}, {40, 12, 36, 600, 16, 24, 1000.0}};
 
 }  // namespace ondrel::kernels::detail::shapes

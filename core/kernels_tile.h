@@ -33,6 +33,7 @@
 // top of kernels_isa.h).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <utility>
@@ -138,6 +139,84 @@ ONDREL_TARGET void tile(Index kc, const double* a, Index rsa, Index csa, const d
     }
 }
 
+// A column tile (the contract of ColumnFn in kernels_isa.h): the lanes of a
+// vector run down a column of C, over `rows` ≤ lanes·R rows, and the tile
+// covers Cols columns. Each step loads R vectors of a (rows r … r+lanes−1
+// of one column of a, contiguous), broadcasts each b(p, c) in turn and adds
+// the rounded products a·b to the accumulators of column c: C(r, c) sees
+// its products one at a time in ascending p, as in every tile. C is read and
+// written element by element through a vector's worth of scratch, once per
+// call: its elements of one column lie ldc apart.
+//
+// A tile with every row (Masked false) loads a with plain loads; a shorter
+// one loads its last vector through a mask and leaves empty vectors alone,
+// so it never reads a past `rows`.
+template <class T, int R, int Cols, bool Masked>
+ONDREL_TARGET inline __attribute__((always_inline)) void column_body(Index kc, const double* a, Index pa,
+                                                                     const double* b, Index rsb, Index csb, double* c,
+                                                                     Index ldc, int rows, bool fresh) {
+    using Vec = typename T::Vec;
+    constexpr int L = T::lanes;
+    int lanes[R];  // rows of each vector
+    typename T::Mask mask[R];
+#pragma GCC unroll 8
+    for (int v = 0; v < R; ++v) {
+        lanes[v] = Masked ? std::max(0, std::min(L, rows - L * v)) : L;
+        mask[v] = T::mask(lanes[v] > 0 ? lanes[v] : 1);
+    }
+    Vec acc[Cols][R];
+    double scratch[L];
+#pragma GCC unroll 32
+    for (int j = 0; j < Cols; ++j)
+#pragma GCC unroll 8
+        for (int v = 0; v < R; ++v) {
+            if (fresh) {
+                acc[j][v] = T::zero();
+                continue;
+            }
+            for (int l = 0; l < L; ++l) scratch[l] = l < lanes[v] ? c[(L * v + l) * ldc + j] : 0.0;
+            acc[j][v] = T::load(scratch);
+        }
+    for (Index p = 0; p < kc; ++p) {
+        Vec av[R];
+#pragma GCC unroll 8
+        for (int v = 0; v < R; ++v)
+            av[v] = !Masked         ? T::load(a + L * v)
+                    : lanes[v] == L ? T::load(a + L * v)
+                    : lanes[v] > 0  ? T::load_masked(a + L * v, mask[v])
+                                    : T::zero();
+#pragma GCC unroll 32
+        for (int j = 0; j < Cols; ++j) {
+            const Vec bv = T::broadcast(b + j * csb);
+#pragma GCC unroll 8
+            for (int v = 0; v < R; ++v) acc[j][v] = T::add(acc[j][v], T::mul(av[v], bv));
+        }
+        a += pa;
+        b += rsb;
+    }
+#pragma GCC unroll 32
+    for (int j = 0; j < Cols; ++j)
+#pragma GCC unroll 8
+        for (int v = 0; v < R; ++v) {
+            T::store(scratch, acc[j][v]);
+            for (int l = 0; l < lanes[v]; ++l) c[(L * v + l) * ldc + j] = scratch[l];
+        }
+}
+
+template <class T, int R, int Cols>
+ONDREL_TARGET void column_tile(Index kc, const double* a, Index pa, const double* b, Index rsb, Index csb, double* c,
+                               Index ldc, int rows, bool fresh) {
+    if (T::specialised && rows == T::lanes * R)
+        column_body<T, R, Cols, false>(kc, a, pa, b, rsb, csb, c, ldc, rows, fresh);
+    else
+        column_body<T, R, Cols, true>(kc, a, pa, b, rsb, csb, c, ldc, rows, fresh);
+}
+
+template <class T, int R, std::size_t... I>
+constexpr std::array<ColumnFn, sizeof...(I)> column_table(std::index_sequence<I...>) {
+    return {{column_tile<T, R, static_cast<int>(I) + 1>...}};
+}
+
 // Entry (rows − 1)·W + (cols − 1) of a table of tiles W = lanes·V columns
 // wide: the tile of `rows` rows whose last vector holds `cols`' last column.
 // Every column count has its entry (those of one vector count share a tile),
@@ -179,6 +258,8 @@ constexpr void check_shape() {
     static_assert(wide.rows == 0 || (wide.vectors > tile.vectors && wide.rows <= kPackRowsMax && S.wide_from >= 1 &&
                                      S.wide_from <= S.wide_nr()),
                   "a wide-row tile is wider than the full tile and serves the products from wide_from columns");
+    static_assert(S.columns.upto == 0 || (S.columns.vectors >= 1 && S.columns.cols >= 1),
+                  "a column tile has vectors and columns");
 }
 
 // A path from its traits type T (the vectors, see the top of this file) and
@@ -193,7 +274,14 @@ Path make_path(Isa isa, Vectors vectors, const ElementwiseSet& elementwise) {
         static constexpr auto wide_tiles = make_wide_tiles<T, S.wide.rows, S.wide.vectors>();
         wide = TileSet{S.wide.rows, T::lanes, S.wide.vectors, wide_tiles.data()};
     }
-    return Path{isa, vectors, &S, TileSet{S.tile.rows, T::lanes, S.tile.vectors, tiles.data()}, wide, elementwise};
+    ColumnSet columns{T::lanes, 0, 0, nullptr};
+    if constexpr (S.has_columns()) {
+        static constexpr auto column_tiles =
+            column_table<T, S.columns.vectors>(std::make_index_sequence<static_cast<std::size_t>(S.columns.cols)>{});
+        columns = ColumnSet{T::lanes, S.columns.vectors, S.columns.cols, column_tiles.data()};
+    }
+    return Path{isa,  vectors, &S,         TileSet{S.tile.rows, T::lanes, S.tile.vectors, tiles.data()},
+                wide, columns, elementwise};
 }
 
 }  // namespace

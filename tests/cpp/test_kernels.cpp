@@ -247,6 +247,16 @@ std::vector<Problem> bound_cases(const detail::PathShape& s) {
     });
     // Small, so that nt's transposed b is copied in blocks of kc_small.
     around("kc_small", b.kc_small, [&](int depth) { return Problem{"", 2, nr + 1, depth}; });
+    if (s.has_columns()) {
+        // Column tiles: the widest product on them and one past it, the
+        // width of one tile (a second chunk past it), the tile's rows (a
+        // second, masked tile past them); a depth of two blocks, the last
+        // one short.
+        const int rows = s.lanes * s.columns.vectors, depth = static_cast<int>(b.kc) + 37;
+        around("columns_upto", s.columns.upto, [&](int n) { return Problem{"", 2 * rows + 3, n, depth}; });
+        around("column_width", s.columns.cols, [&](int n) { return Problem{"", 2 * rows + 3, n, depth}; });
+        around("column_rows", rows, [&](int m) { return Problem{"", m, std::min(3, s.columns.upto), depth}; });
+    }
     if (s.has_wide()) {
         // Odd rows leave a one-row tail tile; three depth blocks, the last
         // one short.
