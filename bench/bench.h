@@ -101,8 +101,9 @@ double best_seconds(Kernel f, const Shape& s, const double* x, const double* y, 
 void time_products(const Shape& s, bool plain, const std::vector<kernels::Isa>& paths, double min_time);
 
 // step.cpp: --step's job. Times the parts of a training step as `config`
-// (V,E,S,H,B,BLOCKS,STEPS,WARMUP,LR) gives it, with its floor, and prints
-// one record; false when `config` does not parse.
+// gives it (the model and its dimensions, example,V,E,S,H,B or
+// mlp,B,I,H,C, then BLOCKS,STEPS,WARMUP,LR), with its floor, and prints one
+// record; false when `config` does not parse.
 bool run_step(const char* config, double min_time);
 
 }  // namespace ondrel::bench

@@ -125,28 +125,30 @@ void loss_args(const Tensor& logits, const Tensor::Indices& targets, FloorArgs& 
 // Each a pass the step's own loops make over arrays of these sizes. The row
 // vectors each pass also reads (a bias, a row of column sums) stay in the
 // first cache level and are left out.
-std::vector<Pass> step_passes(std::int64_t B, std::int64_t W, std::int64_t H, std::int64_t V,
+std::vector<Pass> step_passes(bool embedded, std::int64_t B, std::int64_t W, std::int64_t H, std::int64_t C,
                               const std::vector<std::int64_t>& params) {
     std::vector<Pass> p = {
-        // embedding: the copy of the looked-up rows; the scatter-add d += g
-        {&Floor::memory_embedding, B * W, 1, true, false},
-        {&Floor::memory_embedding, B * W, 2, true, true},
+        // the input: the copy of the looked-up rows, or of the batch, into a new tensor
+        {&Floor::memory_input, B * W, 1, true, false},
         // adds: the two forward sums; backward, each input's grad += g and the
         // bias's column sums of g
         {&Floor::memory_add, B * H, 1, true, false},
-        {&Floor::memory_add, B * V, 1, true, false},
+        {&Floor::memory_add, B * C, 1, true, false},
         {&Floor::memory_add, B * H, 2, true, true},
         {&Floor::memory_add, B * H, 1, false, false},
-        {&Floor::memory_add, B * V, 2, true, true},
-        {&Floor::memory_add, B * V, 1, false, false},
+        {&Floor::memory_add, B * C, 2, true, true},
+        {&Floor::memory_add, B * C, 1, false, false},
         // tanh backward: d += (1 − t·t)·g (the forward loop is timed with libm's tanh)
         {&Floor::memory_tanh, B * H, 3, true, true},
         // the loss beyond exp and log: each row's maximum, the division by the
         // row's sum, and the backward d += (p − [j = t])·g
-        {&Floor::memory_loss, B * V, 1, false, false},
-        {&Floor::memory_loss, B * V, 1, true, true},
-        {&Floor::memory_loss, B * V, 2, true, true},
+        {&Floor::memory_loss, B * C, 1, false, false},
+        {&Floor::memory_loss, B * C, 1, true, true},
+        {&Floor::memory_loss, B * C, 2, true, true},
     };
+    // the embedding's scatter-add into the table's grad, d += g; a batch of
+    // inputs is a leaf, and its gradient is the first product's own
+    if (embedded) p.push_back({&Floor::memory_input, B * W, 2, true, true});
     // zero_grad and sgd_step of every parameter
     for (std::int64_t n : params) {
         p.push_back({&Floor::memory_update, n, 0, true, false});

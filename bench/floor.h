@@ -20,7 +20,7 @@ namespace ondrel::bench {
 // step they belong to.
 struct Floor {
     double products = 0, tanh = 0, exp = 0, log = 0;
-    double memory_add = 0, memory_tanh = 0, memory_loss = 0, memory_embedding = 0, memory_update = 0;
+    double memory_add = 0, memory_tanh = 0, memory_loss = 0, memory_input = 0, memory_update = 0;
 };
 
 // One memory-bound pass of the step: `reads` arrays of n doubles read and,
@@ -45,10 +45,11 @@ struct FloorArgs {
     std::vector<Pass> passes;
 };
 
-// The memory-bound passes of one step of the example model, from its shapes
-// (B rows of W = S·E embedded inputs, H hidden units, V classes; `params` the
-// parameters' sizes).
-std::vector<Pass> step_passes(std::int64_t B, std::int64_t W, std::int64_t H, std::int64_t V,
+// The memory-bound passes of one step, from its shapes: B rows of W inputs
+// to the first layer (with `embedded`, the S·E values of an embedding
+// lookup; without, a batch of inputs), H hidden units, C classes; `params`
+// the parameters' sizes.
+std::vector<Pass> step_passes(bool embedded, std::int64_t B, std::int64_t W, std::int64_t H, std::int64_t C,
                               const std::vector<std::int64_t>& params);
 
 // The arguments of the loss's libm calls on these logits and targets, into

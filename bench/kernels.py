@@ -9,7 +9,7 @@ import subprocess
 from pathlib import Path
 
 import numpy as np
-from models import CONFIGS
+from configs import CONFIGS
 from timing import best_per_call
 
 ROOT = Path(__file__).resolve().parent.parent

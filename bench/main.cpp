@@ -6,12 +6,14 @@
 // shapes; bench.h lists the files and their jobs.
 //
 // Usage: ondrel_kernels_bench [--shape MxKxN]... [--ref MxKxN]... [--isa NAME] [--min-time S] [--no-peak]
-//        ondrel_kernels_bench --step V,E,S,H,B,BLOCKS,STEPS,WARMUP,LR [--min-time S]
+//        ondrel_kernels_bench --step MODEL,BLOCKS,STEPS,WARMUP,LR [--min-time S]
 // The shapes come from the bench script, which keeps the one list of them.
 // --shape times the three products on every path (--isa: on that path
 // alone), after the dispatched path and every path's peak (--no-peak: no
 // peak); --ref times the plain loops. --step times the parts of a training
-// step of the example model instead (step.cpp).
+// step instead, of the example model (MODEL example,V,E,S,H,B: vocabulary,
+// embedding width, block, hidden units, batch) or of the plain MLP (MODEL
+// mlp,B,I,H,C: batch, inputs, hidden units, classes); step.cpp says how.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +40,7 @@ int main(int argc, char** argv) {
     double min_time = kDefaultMinTime;
     bool peak = true;
     const char* only = nullptr;         // --isa NAME: time that path alone
-    const char* step_config = nullptr;  // --step V,E,S,H,B,BLOCKS,STEPS,WARMUP,LR
+    const char* step_config = nullptr;  // --step MODEL,BLOCKS,STEPS,WARMUP,LR
     for (int i = 1; i < argc; ++i) {
         Shape s{};
         if (!std::strcmp(argv[i], "--shape") && i + 1 < argc && ondrel::bench::parse_shape(argv[i + 1], s)) {

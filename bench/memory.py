@@ -12,7 +12,8 @@ import sys
 from dataclasses import asdict
 from pathlib import Path
 
-from models import PEERS, TRAINING_LR, Config, batches, config_named, make_step
+from configs import Config, config_named
+from models import PEERS, TRAINING_LR, batches, make_step
 from results import MemoryRun
 
 RUN_PY = Path(__file__).resolve().with_name("run.py")

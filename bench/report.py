@@ -7,10 +7,11 @@ from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
+from configs import CONFIGS, MODELS, configs_of
 from kernels import KERNEL_NAMES, KERNEL_SHAPES, REF_SHAPE, shape_key
-from models import CONFIGS, PEERS
+from models import PEERS
 from results import Breakdown, Results
-from targets import TARGETS, Target, kernel_target, peer_target, share_target, verdict
+from targets import TARGETS, Target, floor_target, kernel_target, peer_target, share_target, verdict
 
 
 def cpu_description() -> tuple[str, list[str]]:
@@ -77,23 +78,26 @@ def header(res: Results) -> list[str]:
 
 
 def step_table(res: Results) -> list[str]:
-    lines = [
-        f"Training step of the example model (vocabulary, embedding, block, hidden, batch), {measured_on(res)}:",
-        "",
-    ]
-    head, rule = "| config | ondrel | numpy | numpy / ondrel |", "|---|---|---|---|"
-    for name in peers(res):
-        label = PEERS[name][1]
-        head, rule = head + f" {label} | {label} / ondrel |", rule + "---|---|"
-    lines += [head, rule]
-    for cfg in CONFIGS:
-        s = res.steps[cfg.name]
-        row = f"| {cfg.name} ({cfg.dims}) | {fmt_time(s.ondrel)} | {fmt_time(s.numpy)} | {s.numpy / s.ondrel:.2f}x |"
+    """The training step of every implementation, one table for each kind of model."""
+    lines = []
+    for model, described in MODELS.items():
+        lines += [f"Training step of {described}, {measured_on(res)}:", ""]
+        head, rule = "| config | ondrel | numpy | numpy / ondrel |", "|---|---|---|---|"
         for name in peers(res):
-            t = getattr(s, name)
-            row += f" {fmt_time(t)} | {t / s.ondrel:.2f}x |" if t is not None else " | |"
-        lines.append(row)
-    return lines + [""]
+            label = PEERS[name][1]
+            head, rule = head + f" {label} | {label} / ondrel |", rule + "---|---|"
+        lines += [head, rule]
+        for cfg in configs_of(model):
+            s = res.steps[cfg.name]
+            row = (
+                f"| {cfg.name} ({cfg.dims}) | {fmt_time(s.ondrel)} | {fmt_time(s.numpy)} | {s.numpy / s.ondrel:.2f}x |"
+            )
+            for name in peers(res):
+                t = getattr(s, name)
+                row += f" {fmt_time(t)} | {t / s.ondrel:.2f}x |" if t is not None else " | |"
+            lines.append(row)
+        lines.append("")
+    return lines
 
 
 def kernel_table(res: Results) -> list[str]:
@@ -140,7 +144,7 @@ def paths_table(res: Results) -> list[str]:
 
 
 def step_products() -> list[tuple[str, str, tuple[int, int, int], str]]:
-    """(config, layer, shape, kernel) of every product the three steps run."""
+    """(config, layer, shape, kernel) of every product the configurations' steps run."""
     return [
         (cfg.name, f"layer {i + 1}", shape, name)
         for cfg in CONFIGS
@@ -156,13 +160,15 @@ def share(res: Results, path: str, name: str, shape: tuple[int, int, int]) -> fl
 
 
 def share_table(res: Results) -> list[str]:
-    """Every product of the three steps as a share of its path's peak, on
-    every path the CPU has, with the bars of the medium and large steps."""
+    """Every product of the configurations' steps as a share of its path's
+    peak, on every path the CPU has, with the bars of all but the small
+    step."""
     k = res.kernels
     paths = [p for p in k.available if p in k.peak]
     peaks = ", ".join(f"{p} {k.peak[p]:.1f} GFLOP/s" for p in paths)
     lines = [
-        f"Each product of the three steps as a share of its path's multiply-then-add peak ({peaks}; {res.cpu}),"
+        f"Each product of every configuration's step as a share of its path's multiply-then-add peak ({peaks};"
+        f" {res.cpu}),"
         " every path the CPU has forced in turn. MxK·N: the product of an MxK and a KxN matrix, 2·M·K·N flops;"
         " the gradient products of a layer run on the same M, K and N.",
         "",
@@ -234,7 +240,8 @@ def memory_table(res: Results) -> list[str]:
 
 
 # The parts of the step, as the breakdown shows them: label, the part's time
-# from C++ and its share of the machine's floor.
+# from C++ and its share of the machine's floor. The first layer's input is
+# named by the kind of model (INPUT_PARTS).
 PARTS: list[tuple[str, Callable[[Breakdown], float], Callable[[Breakdown], float]]] = [
     ("matmuls (2 forward, 4 gradient products)", lambda bd: bd.parts.matmul, lambda bd: bd.products_at_peak),
     ("tanh, forward and backward", lambda bd: bd.parts.tanh, lambda bd: bd.floor.tanh + bd.floor.memory_tanh),
@@ -244,38 +251,47 @@ PARTS: list[tuple[str, Callable[[Breakdown], float], Callable[[Breakdown], float
         lambda bd: bd.floor.exp + bd.floor.log + bd.floor.memory_loss,
     ),
     ("adds, forward and backward", lambda bd: bd.parts.add, lambda bd: bd.floor.memory_add),
-    ("embedding lookup and scatter-add", lambda bd: bd.parts.embedding, lambda bd: bd.floor.memory_embedding),
+    ("input", lambda bd: bd.parts.input, lambda bd: bd.floor.memory_input),
     ("zero_grad and sgd_step bodies", lambda bd: bd.parts.update, lambda bd: bd.floor.memory_update),
     ("reverse pass outside the closures (the walk over the graph)", lambda bd: bd.parts.walk, lambda bd: 0.0),
     ("boundary: Python calls, conversions, graph release", lambda bd: bd.boundary, lambda bd: 0.0),
 ]
+INPUT_PARTS = {
+    "example": "embedding lookup and scatter-add",
+    "mlp": "the input batch's tensor (its values copied in)",
+}
 
 
 def breakdown_table(res: Results) -> list[str]:
     """Where each configuration's step goes: the parts timed from C++, the
     boundary as what the Python step adds to them, each beside its share of
-    the machine's floor."""
-    heads = " | ".join(f"{cfg.name} | share | floor" for cfg in CONFIGS)
+    the machine's floor; one table for each kind of model."""
     lines = [
         "Where the step goes: the parts timed from C++, one clock around each forward call and each closure of the"
         " library's own reverse pass, from the fastest C++ run; the boundary is what the Python step adds to their"
-        " sum, the median over paired turns of a C++ run and a Python run timed alike. The step row is their sum:"
-        " the same step as the floor table's Python step (its fastest turn), estimated from other turns, so the two"
-        f" differ by the machine's noise. Floor: the part's share of the machine's floor. {measured_on(res)}.",
+        " sum, the median over paired turns of a C++ run and a Python run timed alike (for the plain MLP it holds"
+        " the conversion of the numpy arrays). The step row is their sum: the same step as the floor table's Python"
+        " step (its fastest turn), estimated from other turns, so the two differ by the machine's noise. Floor: the"
+        f" part's share of the machine's floor. {measured_on(res)}.",
         "",
     ]
-    lines += [f"| part | {heads} |", "|---|" + "---|---|---|" * len(CONFIGS)]
-    for label, part, floor in PARTS:
-        cells = []
-        for cfg in CONFIGS:
-            bd = res.breakdown[cfg.name]
-            cells.append(f"{fmt_time(part(bd))} | {100 * part(bd) / bd.step:.0f}% | {fmt_time(floor(bd))}")
-        lines.append(f"| {label} | {' | '.join(cells)} |")
-    totals = " | ".join(
-        f"{fmt_time(res.breakdown[c.name].step)} | | {fmt_time(res.breakdown[c.name].machine_floor)}" for c in CONFIGS
-    )
-    lines.append(f"| **step** | {totals} |")
-    return lines + [""]
+    for model, described in MODELS.items():
+        configs = configs_of(model)
+        heads = " | ".join(f"{cfg.name} | share | floor" for cfg in configs)
+        lines += [f"The step of {described}:", ""]
+        lines += [f"| part | {heads} |", "|---|" + "---|---|---|" * len(configs)]
+        for label, part, floor in PARTS:
+            cells = []
+            for cfg in configs:
+                bd = res.breakdown[cfg.name]
+                cells.append(f"{fmt_time(part(bd))} | {100 * part(bd) / bd.step:.0f}% | {fmt_time(floor(bd))}")
+            lines.append(f"| {INPUT_PARTS[model] if label == 'input' else label} | {' | '.join(cells)} |")
+        totals = " | ".join(
+            f"{fmt_time(res.breakdown[c.name].step)} | | {fmt_time(res.breakdown[c.name].machine_floor)}"
+            for c in configs
+        )
+        lines += [f"| **step** | {totals} |", ""]
+    return lines
 
 
 def floor_table(res: Results) -> list[str]:
@@ -284,11 +300,11 @@ def floor_table(res: Results) -> list[str]:
         "The Python step, timed in a fresh interpreter, against the machine's floor: the six matrix products at"
         f" the {res.kernels.dispatch} path's multiply-then-add peak (2·M·K·N flops each), libm's tanh (the forward"
         " loop), exp and log at their cost per call on the step's own arguments, and the step's memory-bound passes"
-        " (adds, tanh's backward, the loss beyond exp and log, the embedding's copy and scatter-add, zero_grad and"
-        " sgd_step) streamed at the bandwidth the machine reaches for their sizes, each timed alone from C++. No"
-        " step that keeps the arithmetic contract can be faster on this machine. Beside it, the same six products"
-        " through the kernels, timed on the step's operands: the gap between the two is the products running below"
-        f" the peak. {measured_on(res)}.",
+        " (adds, tanh's backward, the loss beyond exp and log, the input's copy into its tensor and the embedding's"
+        " scatter-add, zero_grad and sgd_step) streamed at the bandwidth the machine reaches for their sizes, each"
+        " timed alone from C++. No step that keeps the arithmetic contract can be faster on this machine. Beside"
+        " it, the same six products through the kernels, timed on the step's operands: the gap between the two is"
+        f" the products running below the peak. {measured_on(res)}.",
         "",
         "| config | products at peak | products, kernels | tanh | exp + log | memory passes | floor | Python step"
         " | step / floor | target | |",
@@ -296,29 +312,27 @@ def floor_table(res: Results) -> list[str]:
     ]
     for cfg in CONFIGS:
         bd = res.breakdown[cfg.name]
-        f, target, ratio = bd.floor, TARGETS[f"floor {cfg.name}"], bd.step_over_floor
+        f, target, ratio = bd.floor, floor_target(cfg.name), bd.step_over_floor
         lines.append(
             f"| {cfg.name} | {fmt_time(bd.products_at_peak)} | {fmt_time(f.products)} | {fmt_time(f.tanh)}"
             f" | {fmt_time(f.exp + f.log)} | {fmt_time(f.memory)} | {fmt_time(bd.machine_floor)}"
-            f" | {fmt_time(bd.python_step)} | {ratio:.2f}x | {target} | {verdict(target, ratio)} |"
+            f" | {fmt_time(bd.python_step)} | {ratio:.2f}x | {target or ''} | {verdict(target, ratio) if target else ''} |"
         )
     faults = TARGETS["faults"]
     lines += [
         "",
         "Page faults: minor faults per Python step after the first three (getrusage) in the memory runs, each a"
-        " fresh process, against the buffers a step allocates (data and grad of each node of its graph, and the"
+        " fresh process, beside the buffers a step allocates (data and grad of each node of its graph, and the"
         " loss's probabilities).",
         "",
-        "| config | page faults a step | buffers a step | faults / buffers | target | |",
-        "|---|---|---|---|---|---|",
+        "| config | page faults a step | buffers a step | target | |",
+        "|---|---|---|---|---|",
     ]
     for cfg in CONFIGS:
         bd = res.breakdown[cfg.name]
         faults_per_step = res.memory[cfg.name].ondrel.faults_per_step
-        per_buffer = faults_per_step / bd.buffers
         lines.append(
-            f"| {cfg.name} | {faults_per_step:,.0f} | {bd.buffers} | {per_buffer:.2f} | {faults}"
-            f" | {verdict(faults, per_buffer)} |"
+            f"| {cfg.name} | {faults_per_step:,.1f} | {bd.buffers} | {faults} | {verdict(faults, faults_per_step)} |"
         )
     small = CONFIGS[0]
     tanh = res.breakdown[small.name].parts.tanh / (small.batch * small.hidden)
@@ -360,8 +374,10 @@ def target_figures(res: Results) -> list[tuple[Target, str, float | None]]:
     avx512 = "avx512f" in res.flags
     for cfg in CONFIGS:
         s, bd, m = res.steps[cfg.name], res.breakdown[cfg.name], res.memory[cfg.name]
-        out.append((TARGETS[f"floor {cfg.name}"], cfg.name, bd.step_over_floor))
-        out.append((TARGETS["faults"], cfg.name, m.ondrel.faults_per_step / bd.buffers))
+        floor = floor_target(cfg.name)
+        if floor is not None:
+            out.append((floor, cfg.name, bd.step_over_floor))
+        out.append((TARGETS["faults"], cfg.name, m.ondrel.faults_per_step))
         for name in PEERS:
             target, t = peer_target(name, cfg.name, avx512), getattr(s, name)
             if target is not None:
@@ -384,20 +400,23 @@ def targets_table(res: Results) -> list[str]:
 
 
 def headline(res: Results) -> str:
-    """Three lines for the project's front page: the step against every peer,
-    saying plainly at which sizes a peer is ahead; the step against the
-    machine's floor and the products against the peak; the targets met."""
-    ondrel = {c.name: res.steps[c.name].ondrel for c in CONFIGS}
+    """Three lines for the project's front page: the step against every peer
+    at every configuration, saying plainly where a peer is ahead; the step
+    against the machine's floor and the products against the peak; the
+    targets met."""
+    names = [c.name for c in CONFIGS]
 
     def versus(name: str, label: str) -> str:
-        times = {c.name: getattr(res.steps[c.name], name) for c in CONFIGS}
-        ratios = {c: t / ondrel[c] for c, t in times.items() if t is not None}
-        text = f"{label} " + ", ".join(f"{r:.2f}x {c}" for c, r in ratios.items())
+        ratios = {
+            c.name: t / res.steps[c.name].ondrel for c in CONFIGS if (t := getattr(res.steps[c.name], name)) is not None
+        }
+        text = f"{label} " + ", ".join(f"{r:.2f}" for r in ratios.values())
         behind = [c for c, r in ratios.items() if r < 1.0]
-        return text + (f" ({label} ahead at {' and '.join(behind)})" if behind else "")
+        where = "every size" if len(behind) == len(names) else ", ".join(behind)
+        return text + (f" (ahead at {where})" if behind else "")
 
     cmp = "; ".join([versus("numpy", "numpy"), *(versus(name, f"{PEERS[name][1]} float64") for name in peers(res))])
-    floors = ", ".join(f"{res.breakdown[c.name].step_over_floor:.2f}x {c.name}" for c in CONFIGS)
+    floors = ", ".join(f"{res.breakdown[c].step_over_floor:.2f}" for c in names)
     k = res.kernels
     shares = [
         share(res, k.dispatch, name, shape)
@@ -405,7 +424,7 @@ def headline(res: Results) -> str:
         if config != "small" and k.dispatch in k.peak
     ]
     kernels = (
-        f"; the medium and large steps' matrix products at {100 * min(shares):.0f} to {100 * max(shares):.0f}%"
+        f"; the products of all but the small step at {100 * min(shares):.0f} to {100 * max(shares):.0f}%"
         " of the multiply-then-add peak"
         if shares
         else ""
@@ -413,9 +432,9 @@ def headline(res: Results) -> str:
     figures = [(t, v) for t, _, v in target_figures(res) if v is not None]
     met = sum(t.met(v) for t, v in figures)
     return (
-        f"Training step on {measured_on(res)}, one thread, a peer's time / ondrel's (below 1: the peer is ahead):"
-        f" {cmp}.  \n"
-        f"ondrel's step / the machine's floor: {floors}{kernels}.  \n"
+        f"Training step on {measured_on(res)}, one thread, a peer's time / ondrel's (below 1: the peer is ahead)"
+        f" at {', '.join(names)}: {cmp}.  \n"
+        f"ondrel's step / the machine's floor, same order: {floors}{kernels}.  \n"
         f"Targets met: {met} of {len(figures)}; the tables and how they are measured: [bench/README.md](bench/README.md).\n"
     )
 

@@ -49,7 +49,7 @@ class Boundary:
 class StepParts:
     """Seconds per step of each part of a training step, timed from C++."""
 
-    embedding: float
+    input: float  # the first layer's input: the embedding lookup and scatter-add, or the batch's tensor
     matmul: float
     add: float
     tanh: float
@@ -76,7 +76,7 @@ class Floor:
     memory_add: float
     memory_tanh: float  # tanh's backward pass (its forward loop is in `tanh`)
     memory_loss: float  # the loss beyond exp and log
-    memory_embedding: float  # the copy and the scatter-add
+    memory_input: float  # the input's copy into its tensor, and the embedding's scatter-add
     memory_update: float  # zero_grad and sgd_step
 
     @property
@@ -85,7 +85,7 @@ class Floor:
 
     @property
     def memory(self) -> float:
-        return self.memory_add + self.memory_tanh + self.memory_loss + self.memory_embedding + self.memory_update
+        return self.memory_add + self.memory_tanh + self.memory_loss + self.memory_input + self.memory_update
 
 
 @dataclass

@@ -11,8 +11,10 @@ What it measures, all in one run so that the ratios compare like with like:
 
 - the time of one training step of the example model (embedding lookup,
   matmul, add, tanh, matmul, add, cross-entropy, zero_grad, backward,
-  sgd_step) for three configurations, with ondrel, a hand-written numpy
-  forward and backward, and PyTorch and JAX in float64 when they are
+  sgd_step) for three configurations, and of the plain MLP (a batch of
+  inputs and labels from numpy arrays, matmul, add, tanh, matmul, add,
+  cross-entropy, the same three steps) for two, with ondrel, a hand-written
+  numpy forward and backward, and PyTorch and JAX in float64 when they are
   installed;
 - the GFLOP/s of each matrix-product kernel (forward C += A·B, dA += G·Bᵀ,
   dB += Aᵀ·G) at every layer of the three steps, on every instruction-set
@@ -31,11 +33,12 @@ What it measures, all in one run so that the ratios compare like with like:
   ratio to it,
   and the minor page faults a step takes after the warm-up.
 
-The modules beside this one: models (the example model four ways), timing
-(turn-taking), kernels (the C++ program and numpy's matmul), memory (the
-child runs), results (the typed figures), targets (the one table of targets),
-report (the tables and the plot) and readme (the marked sections of the
-pages that show the figures).
+The modules beside this one: configs (the one list of configurations),
+models (the steps of each, from example_steps and mlp_steps, and the
+peers), timing (turn-taking), kernels (the C++ program and numpy's matmul),
+memory (the child runs), results (the typed figures), targets (the one
+table of targets), report (the tables and the plot) and readme (the marked
+sections of the pages that show the figures).
 """
 
 from __future__ import annotations
@@ -59,6 +62,7 @@ from dataclasses import asdict, dataclass  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
+from configs import CONFIGS, Config, config_named  # noqa: E402
 from kernels import (  # noqa: E402
     KERNEL_SHAPES,
     REF_SHAPE,
@@ -70,20 +74,19 @@ from kernels import (  # noqa: E402
     shape_text,
 )
 from memory import child_main, measure_memory  # noqa: E402
-from models import (  # noqa: E402
-    CONFIGS,
-    PEERS,
-    TIMING_LR,
-    Config,
-    batches,
-    config_named,
-    live_tensor_bytes,
-    load_peers,
-    make_step,
-)
+from models import PEERS, TIMING_LR, batches, load_peers, make_step  # noqa: E402
 from readme import write_section  # noqa: E402
 from report import cpu_description, fmt_time, headline, plot, write_report  # noqa: E402
-from results import Boundary, Breakdown, Floor, KernelFigures, MemoryRow, Results, StepParts, StepTimes  # noqa: E402
+from results import (  # noqa: E402
+    Boundary,
+    Breakdown,
+    Floor,
+    KernelFigures,
+    MemoryRow,
+    Results,
+    StepParts,
+    StepTimes,
+)
 from timing import best_block, interleaved_best, pin_to_one_cpu, time_steps  # noqa: E402
 
 import ondrel  # noqa: E402
@@ -120,12 +123,16 @@ def kernel_phase(exe: Path, min_time: float) -> KernelFigures:
     return figures
 
 
+def config_steps(cfg: Config, peers: dict[str, object]) -> dict[str, object]:
+    """Every implementation's step of one configuration, on the same batches."""
+    data = batches(cfg, 16)
+    return {impl: make_step(impl, cfg, data, TIMING_LR, peers.get(impl)) for impl in ["ondrel", "numpy", *peers]}
+
+
 def step_phase(peers: dict[str, object], min_time: float) -> dict[str, StepTimes]:
     steps = {}
     for cfg in CONFIGS:
-        data = batches(cfg, 16)
-        impls = ["ondrel", "numpy", *peers]
-        row = time_steps({impl: make_step(impl, cfg, data, TIMING_LR, peers.get(impl)) for impl in impls}, min_time)
+        row = time_steps(config_steps(cfg, peers), min_time)
         steps[cfg.name] = StepTimes(**row)
         print(f"  {cfg.name}: " + ", ".join(f"{k} {fmt_time(v)}" for k, v in row.items()))
     return steps
@@ -207,7 +214,7 @@ def breakdown_config(exe: Path, cfg: Config, plan: BreakdownPlan, min_time: floa
     """The parts and the floor from C++, and the whole step from Python, in
     short turns, each a fresh process timed to the same plan; each side's
     figures from its best turn (see Breakdown.from_rounds)."""
-    step_config = f"{cfg.vocab},{cfg.emb},{cfg.block},{cfg.hidden},{cfg.batch},{plan.step_config},{TIMING_LR}"
+    step_config = f"{cfg.cxx_model},{plan.step_config},{TIMING_LR}"
     rounds: list[tuple[StepParts, Floor, float]] = []
     for _ in range(plan.rounds):
         (rec,) = run_kernel_bench(exe, ["--min-time", str(min_time / 100), "--step", step_config])
@@ -240,7 +247,7 @@ def memory_phase(peers: dict[str, object]) -> dict[str, MemoryRow]:
         # freed tensor buffers stay in the heap; a fixed threshold shows how
         # much of the step memory that accounts for.
         fixed = measure_memory("ondrel", cfg, steps, {"MALLOC_MMAP_THRESHOLD_": "131072"})
-        memory[cfg.name] = MemoryRow(live_tensor_bytes(cfg), ondrel_fixed_mmap=fixed, **runs)
+        memory[cfg.name] = MemoryRow(cfg.live_tensor_bytes, ondrel_fixed_mmap=fixed, **runs)
     return memory
 
 

@@ -1,12 +1,14 @@
-// The parts of a training step of the example model (--step): the step
-// runs from C++ with a clock around every forward call and every backward
-// closure, and the record gives each part's mean seconds per step beside the
-// step's floor (floor.h), the minor page faults per step after the warm-up
-// and the buffers a step allocates:
+// The parts of a training step (--step), of either model the bench times:
+// the step runs from C++ with a clock around every forward call and every
+// backward closure, and the record gives each part's mean seconds per step
+// beside the step's floor (floor.h), the minor page faults per step after
+// the warm-up and the buffers a step allocates:
 //
-//   {"step": "27,10,3,200,32", "isa": "avx512", "embedding": ..., "matmul": ...,
+//   {"step": "example,27,10,3,200,32", "isa": "avx512", "input": ..., "matmul": ...,
 //    "floor_products": ..., ..., "buffers": 15, "faults_per_step": 0}
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -21,22 +23,24 @@ namespace k = ondrel::kernels;
 
 namespace {
 
-// One training step of the example model (embedding, matmul, add, tanh,
-// matmul, add, cross-entropy; zero_grad, backward, sgd_step) run from C++,
-// with a clock around every forward call and every backward closure. The
-// reverse pass is the library's own backward(): each closure is wrapped in a
-// timer for its part before the pass, so the pass runs them in its order,
-// whatever the graph; what the pass spends outside the closures (the walk
-// over the graph) is a part of its own. The Python bench subtracts the sum
-// from its own step time to get the cost of the boundary.
+// One training step (the first layer's input; matmul, add, tanh, matmul,
+// add, cross-entropy; zero_grad, backward, sgd_step) run from C++, with a
+// clock around every forward call and every backward closure. The reverse
+// pass is the library's own backward(): each closure is wrapped in a timer
+// for its part before the pass, so the pass runs them in its order, whatever
+// the graph; what the pass spends outside the closures (the walk over the
+// graph) is a part of its own. The Python bench subtracts the sum from its
+// own step time to get the cost of the boundary. `input` is the first
+// layer's input: the embedding lookup and its scatter-add, or the tensor
+// made from a batch of inputs.
 struct StepTimes {
-    double embedding = 0, matmul = 0, add = 0, tanh = 0, loss = 0, update = 0, walk = 0, total = 0;
+    double input = 0, matmul = 0, add = 0, tanh = 0, loss = 0, update = 0, walk = 0, total = 0;
 
     void add_block(const StepTimes& s) {
-        embedding += s.embedding, matmul += s.matmul, add += s.add, tanh += s.tanh;
+        input += s.input, matmul += s.matmul, add += s.add, tanh += s.tanh;
         loss += s.loss, update += s.update, walk += s.walk, total += s.total;
     }
-    double closures() const { return embedding + matmul + add + tanh + loss; }
+    double closures() const { return input + matmul + add + tanh + loss; }
 };
 
 // Makes `node`'s closure add the seconds it runs to `slot`.
@@ -54,17 +58,18 @@ FloorArgs::Product product_args(const Tensor& out) {
 }
 
 // The buffers one step allocates, counted from its graph: data and grad of
-// every node the step made (those with parents), and the probability buffer
-// each cross-entropy node keeps for its closure.
-int step_buffers(const Tensor::Ref& loss, int cross_entropy_nodes) {
+// every node the step made (every node but the parameters), and the
+// probability buffer each cross-entropy node keeps for its closure.
+int step_buffers(const Tensor::Ref& loss, const std::vector<Tensor::Ref>& params, int cross_entropy_nodes) {
     std::unordered_set<const Tensor*> seen;
+    for (const auto& p : params) seen.insert(p.get());
     std::vector<const Tensor*> todo = {loss.get()};
     int made = 0;
     while (!todo.empty()) {
         const Tensor* t = todo.back();
         todo.pop_back();
         if (!seen.insert(t).second) continue;
-        if (!t->parents.empty()) ++made;
+        ++made;
         for (const auto& p : t->parents) todo.push_back(p.get());
     }
     return 2 * made + cross_entropy_nodes;
@@ -83,14 +88,39 @@ struct StepReport {
     double faults_per_step = 0;
 };
 
-// The seed of the step's indices and targets.
+// The seed of the step's indices and targets, and of its input batches.
 constexpr unsigned kStepSeed = 7;
+// The plain MLP's input batches, made before the steps and taken in turn, as
+// the Python step takes its numpy arrays.
+constexpr int kInputBatches = 4;
 
-StepReport time_step(int V, int E, int S, int H, int B, int blocks, int steps, int warmup, double lr, double min_time) {
-    auto T = Tensor::randn(V, E), W1 = Tensor::randn(S * E, H), b1 = Tensor::zeros(1, H), W2 = Tensor::randn(H, V),
-         b2 = Tensor::zeros(1, V);
-    const std::vector<Tensor::Ref> params = {T, W1, b1, W2, b2};
-    Tensor::Indices idx(static_cast<std::size_t>(B) * S), targets(static_cast<std::size_t>(B));
+// A model of one of the two kinds, one code path: the example model
+// (embedded: an embedding lookup of S indices a row from a table of V rows
+// of E values feeds the first product, and V is also the class count) or the
+// plain MLP (a batch of I inputs a row does). H hidden units, C classes, B
+// rows a batch.
+struct Model {
+    bool embedded = false;
+    int V = 0, E = 0, S = 0;
+    int I = 0;
+    int H = 0, C = 0, B = 0;
+
+    int width() const { return embedded ? S * E : I; }  // columns of the first layer's input
+};
+
+StepReport time_step(const Model& m, int blocks, int steps, int warmup, double lr, double min_time) {
+    const int B = m.B, H = m.H, C = m.C, W = m.width();
+    Tensor::Ref T;  // the example model's table
+    if (m.embedded) T = Tensor::randn(m.V, m.E);
+    auto W1 = Tensor::randn(W, H), b1 = Tensor::zeros(1, H), W2 = Tensor::randn(H, C), b2 = Tensor::zeros(1, C);
+    std::vector<Tensor::Ref> params = {W1, b1, W2, b2};
+    if (m.embedded) params.insert(params.begin(), T);
+    Tensor::Indices idx(m.embedded ? static_cast<std::size_t>(B) * m.S : 0), targets(static_cast<std::size_t>(B));
+    std::vector<Tensor::Values> inputs;
+    for (int i = 0; i < (m.embedded ? 0 : kInputBatches); ++i) {
+        const std::vector<double> v = values(static_cast<std::size_t>(B) * W, kStepSeed + 1 + i);
+        inputs.emplace_back(v.begin(), v.end());
+    }
     unsigned seed = kStepSeed;
     auto next = [&seed](int mod) { return static_cast<int>(lcg_draw(seed, static_cast<unsigned>(mod))); };
     // `blocks` blocks of `steps` steps after the warm-up steps; the block with
@@ -103,8 +133,9 @@ StepReport time_step(int V, int E, int S, int H, int B, int blocks, int steps, i
     long faults = 0;
     for (int step = -warmup; step < blocks * steps; ++step) {
         if (step == 0) faults = minor_faults();
-        for (auto& i : idx) i = next(V);
-        for (auto& t : targets) t = next(V);
+        for (auto& i : idx) i = next(m.V);
+        for (auto& t : targets) t = next(C);
+        const Tensor::Values* batch = m.embedded ? nullptr : &inputs[(step + warmup) % kInputBatches];
         StepTimes st;
         auto t0 = Clock::now();
         auto lap = [&](double& slot) {
@@ -113,9 +144,9 @@ StepReport time_step(int V, int E, int S, int H, int B, int blocks, int steps, i
             t0 = t1;
         };
         const auto start = t0;
-        auto emb = embedding_concat(T, idx, S);
-        lap(st.embedding);
-        auto z1 = emb->matmul(W1);
+        auto x = m.embedded ? embedding_concat(T, idx, m.S) : Tensor::from_list(B, W, *batch);
+        lap(st.input);
+        auto z1 = x->matmul(W1);
         lap(st.matmul);
         auto a1 = z1->add(b1);
         lap(st.add);
@@ -130,8 +161,8 @@ StepReport time_step(int V, int E, int S, int H, int B, int blocks, int steps, i
         for (auto& p : params) zero_grad(*p);
         lap(st.update);
         const std::pair<Tensor*, double*> parts[] = {
-            {emb.get(), &st.embedding}, {z1.get(), &st.matmul},  {a1.get(), &st.add},   {h.get(), &st.tanh},
-            {z2.get(), &st.matmul},     {logits.get(), &st.add}, {loss.get(), &st.loss}};
+            {x.get(), &st.input},   {z1.get(), &st.matmul},  {a1.get(), &st.add},   {h.get(), &st.tanh},
+            {z2.get(), &st.matmul}, {logits.get(), &st.add}, {loss.get(), &st.loss}};
         for (const auto& [node, slot] : parts) time_closure(*node, *slot);
         const double before = st.closures();
         t0 = Clock::now();
@@ -149,46 +180,67 @@ StepReport time_step(int V, int E, int S, int H, int B, int blocks, int steps, i
         }
         if (step + 1 == blocks * steps) {  // the last step: its operands for the floor
             r.faults_per_step = static_cast<double>(minor_faults() - faults) / (static_cast<double>(blocks) * steps);
-            r.buffers = step_buffers(loss, 1);
+            r.buffers = step_buffers(loss, params, 1);
             args.products = {product_args(*z1), product_args(*z2)};
             std::vector<std::int64_t> sizes;
             for (const auto& p : params) sizes.push_back(static_cast<std::int64_t>(p->data.size()));
-            args.passes = step_passes(B, static_cast<std::int64_t>(S) * E, H, V, sizes);
+            args.passes = step_passes(m.embedded, B, W, H, C, sizes);
             args.tanh_args = a1->data;
             loss_args(*logits, targets, args);
         }
     }
     const double n = steps;
     StepTimes& t = r.times;
-    t = {t.embedding / n, t.matmul / n, t.add / n, t.tanh / n, t.loss / n, t.update / n, t.walk / n, t.total / n};
+    t = {t.input / n, t.matmul / n, t.add / n, t.tanh / n, t.loss / n, t.update / n, t.walk / n, t.total / n};
     r.floor = time_floor(args, min_time);
     return r;
 }
 
-void print_step(int V, int E, int S, int H, int B, const StepReport& r) {
+void print_step(const char* model, const StepReport& r) {
     const StepTimes& t = r.times;
     const Floor& f = r.floor;
     std::printf(
-        "{\"step\": \"%d,%d,%d,%d,%d\", \"isa\": \"%s\", \"embedding\": %.9g, \"matmul\": %.9g, \"add\": %.9g, "
+        "{\"step\": \"%s\", \"isa\": \"%s\", \"input\": %.9g, \"matmul\": %.9g, \"add\": %.9g, "
         "\"tanh\": %.9g, \"loss\": %.9g, \"update\": %.9g, \"walk\": %.9g, \"total\": %.9g, "
         "\"floor_products\": %.9g, \"floor_tanh\": %.9g, \"floor_exp\": %.9g, \"floor_log\": %.9g, "
         "\"floor_memory_add\": %.9g, \"floor_memory_tanh\": %.9g, \"floor_memory_loss\": %.9g, "
-        "\"floor_memory_embedding\": %.9g, \"floor_memory_update\": %.9g, "
+        "\"floor_memory_input\": %.9g, \"floor_memory_update\": %.9g, "
         "\"buffers\": %d, \"faults_per_step\": %.9g}\n",
-        V, E, S, H, B, k::isa_name(k::active_isa()), t.embedding, t.matmul, t.add, t.tanh, t.loss, t.update, t.walk,
-        t.total, f.products, f.tanh, f.exp, f.log, f.memory_add, f.memory_tanh, f.memory_loss, f.memory_embedding,
-        f.memory_update, r.buffers, r.faults_per_step);
+        model, k::isa_name(k::active_isa()), t.input, t.matmul, t.add, t.tanh, t.loss, t.update, t.walk, t.total,
+        f.products, f.tanh, f.exp, f.log, f.memory_add, f.memory_tanh, f.memory_loss, f.memory_input, f.memory_update,
+        r.buffers, r.faults_per_step);
+}
+
+// The model's dimensions from the front of --step's text (the kind, then its
+// dimensions: example,V,E,S,H,B or mlp,B,I,H,C), with `rest` at what follows
+// them; false when they do not parse.
+bool parse_model(const char* text, Model& m, const char*& rest) {
+    constexpr char kExample[] = "example,";
+    int used = 0;
+    if (!std::strncmp(text, kExample, sizeof kExample - 1)) {
+        m.embedded = true;
+        if (std::sscanf(text, "example,%d,%d,%d,%d,%d,%n", &m.V, &m.E, &m.S, &m.H, &m.B, &used) != 5 || !used)
+            return false;
+        m.C = m.V;
+    } else if (std::sscanf(text, "mlp,%d,%d,%d,%d,%n", &m.B, &m.I, &m.H, &m.C, &used) != 4 || !used) {
+        return false;
+    }
+    rest = text + used;
+    return true;
 }
 
 }  // namespace
 
 bool run_step(const char* config, double min_time) {
-    int V, E, S, H, B, blocks, steps, warmup;
+    Model m;
+    const char* rest = nullptr;
+    int blocks, steps, warmup;
     double lr;
-    if (std::sscanf(config, "%d,%d,%d,%d,%d,%d,%d,%d,%lf", &V, &E, &S, &H, &B, &blocks, &steps, &warmup, &lr) != 9 ||
+    if (!parse_model(config, m, rest) || std::sscanf(rest, "%d,%d,%d,%lf", &blocks, &steps, &warmup, &lr) != 4 ||
         blocks < 1 || steps < 1)
         return false;
-    print_step(V, E, S, H, B, time_step(V, E, S, H, B, blocks, steps, warmup, lr, min_time));
+    const std::string model(config, static_cast<std::size_t>(rest - 1 - config));
+    print_step(model.c_str(), time_step(m, blocks, steps, warmup, lr, min_time));
     return true;
 }
 

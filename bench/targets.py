@@ -8,6 +8,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 
 _COMPARE: dict[str, Callable[[float, float], bool]] = {
+    "=": operator.eq,
     "≥": operator.ge,
     "≤": operator.le,
     ">": operator.gt,
@@ -31,35 +32,48 @@ class Target:
 
 TARGETS: dict[str, Target] = {
     "kernel small shapes": Target("ondrel / numpy GFLOP/s, the small model's shapes", "≥", 0.5),
-    "kernel large shapes": Target("ondrel / numpy GFLOP/s, the medium and large steps' shapes and 512³", "≥", 0.45),
-    # Each product of the medium and large steps (forward and both gradient
-    # products) against the multiply-then-add peak of the path it runs on, on
-    # every vector path the CPU has: near the peak where the shapes are wide,
-    # a little lower at the narrow output layer, where packing and tails weigh
-    # more. The portable path is the fallback and has no bar.
-    "share wide": Target("product / the path's peak, the layer-1 and 512-1024 shapes", "≥", 0.9),
-    "share narrow": Target("product / the path's peak, the 27-column shapes", "≥", 0.75),
+    "kernel large shapes": Target("ondrel / numpy GFLOP/s, every other shape", "≥", 0.45),
+    # Each product of the medium and large steps and of the plain MLP
+    # (forward and both gradient products) against the multiply-then-add
+    # peak of the path it runs on, on every vector path the CPU has: near the
+    # peak where the shapes are wide, a little lower at the narrow output
+    # layers (10 and 27 classes), where packing and tails weigh more. The
+    # portable path is the fallback and has no bar.
+    "share wide": Target("product / the path's peak, N, K and M at least 64", "≥", 0.9),
+    "share narrow": Target("product / the path's peak, the 10- and 27-column shapes", "≥", 0.8),
     "plain loop": Target("kernel / plain i-j-k loop GFLOP/s at 512³", "≥", 10),
     "add 1x1": Target("1x1 add / numpy's 1x1 a + b", "≤", 1.5),
     "memory": Target("step memory / live tensors", "≤", 1.2),
     # The machine's floor: the step's matrix products at the path's peak, its
     # libm calls, its memory-bound passes at the machine's bandwidth. At the
     # small configuration the Python boundary is a larger share of the step.
-    "floor small": Target("Python step / the machine's floor", "≤", 1.5),
+    # The plain MLP has no bar yet.
+    "floor small": Target("Python step / the machine's floor", "≤", 1.3),
     "floor medium": Target("Python step / the machine's floor", "≤", 1.15),
     "floor large": Target("Python step / the machine's floor", "≤", 1.15),
-    # Once its buffers are reused, a step after the warm-up faults no pages in.
-    "faults": Target("minor page faults per step / buffers a step allocates", "<", 0.01, unit=""),
-    # The peers, step time over ondrel's. On a core that multiplies and adds in
-    # separate pipes (AMD Zen: no avx512f) a multiply-then-add runs as fast as
-    # a fused multiply-add, so ondrel stays ahead at every size. On an
-    # AVX-512 core a peer's fused multiply-add runs at twice the exact-order
-    # rate, and the bars at medium and large allow for it.
-    "ahead of torch": Target("PyTorch / ondrel step time (ondrel ahead)", ">", 1.0),
+    # Once its buffers are reused, a step after the warm-up faults no pages
+    # in, at every configuration, whatever its exact sizes.
+    "faults": Target("minor page faults per step after the warm-up", "=", 0, unit=""),
+    # The peers, step time over ondrel's, by configuration. On a core that
+    # multiplies and adds in separate pipes (AMD Zen: no avx512f) a
+    # multiply-then-add runs as fast as a fused multiply-add, so ondrel is to
+    # be ahead of PyTorch on one thread by a margin at every size, and at
+    # least even with JAX at the example model's. On an AVX-512 core a peer's
+    # fused multiply-add runs at twice the exact-order rate, and the bars
+    # allow for it (none for JAX there, none for JAX on the plain MLP).
+    "torch small": Target("PyTorch / ondrel step time", "≥", 1.5),
+    "torch medium": Target("PyTorch / ondrel step time", "≥", 1.2),
+    "torch large": Target("PyTorch / ondrel step time", "≥", 1.2),
+    "torch mlp-256": Target("PyTorch / ondrel step time", "≥", 1.2),
+    "torch mlp-1024": Target("PyTorch / ondrel step time", "≥", 1.1),
+    "torch small avx512": Target("PyTorch / ondrel step time", "≥", 1.0),
     "torch medium avx512": Target("PyTorch / ondrel step time", "≥", 0.7),
     "torch large avx512": Target("PyTorch / ondrel step time", "≥", 0.6),
-    "ahead of jax": Target("JAX / ondrel step time (ondrel ahead)", ">", 1.0),
-    "even with jax": Target("JAX / ondrel step time (at least even)", "≥", 1.0),
+    "torch mlp-256 avx512": Target("PyTorch / ondrel step time", "≥", 0.6),
+    "torch mlp-1024 avx512": Target("PyTorch / ondrel step time", "≥", 0.6),
+    "jax small": Target("JAX / ondrel step time", "≥", 1.0),
+    "jax medium": Target("JAX / ondrel step time", "≥", 1.0),
+    "jax large": Target("JAX / ondrel step time", "≥", 1.0),
 }
 
 
@@ -70,7 +84,7 @@ def kernel_target(shape: tuple[int, int, int], small_shapes: list[tuple[int, int
 
 
 # Below this many rows, columns or depth a product is a narrow one: the
-# output layer of 27 classes and its two gradient products.
+# output layers of 10 and 27 classes and their gradient products.
 NARROW = 64
 
 
@@ -82,16 +96,15 @@ def share_target(config: str, shape: tuple[int, int, int], path: str) -> Target 
     return TARGETS["share narrow" if min(shape) < NARROW else "share wide"]
 
 
+def floor_target(config: str) -> Target | None:
+    """The bar for the Python step over the machine's floor; None where there is none."""
+    return TARGETS.get(f"floor {config}")
+
+
 def peer_target(peer: str, config: str, avx512: bool) -> Target | None:
     """The bar for one peer's step at one configuration on this kind of core;
-    None where there is none (JAX on an AVX-512 core)."""
-    if peer == "torch":
-        if avx512 and config != "small":
-            return TARGETS[f"torch {config} avx512"]
-        return TARGETS["ahead of torch"]
-    if avx512:
-        return None
-    return TARGETS["even with jax" if config == "medium" else "ahead of jax"]
+    None where there is none."""
+    return TARGETS.get(f"{peer} {config}" + (" avx512" if avx512 else ""))
 
 
 def verdict(target: Target, value: float) -> str:

@@ -18,13 +18,11 @@ import results
 
 def parts(total: float) -> object:
     """C++ step parts adding up to `total` (all of it in the products)."""
-    return results.StepParts(
-        embedding=0.0, matmul=total, add=0.0, tanh=0.0, loss=0.0, update=0.0, walk=0.0, total=total
-    )
+    return results.StepParts(input=0.0, matmul=total, add=0.0, tanh=0.0, loss=0.0, update=0.0, walk=0.0, total=total)
 
 
 def floor(products: float, tanh: float) -> object:
-    memory = dict.fromkeys(("memory_add", "memory_tanh", "memory_loss", "memory_embedding", "memory_update"), 1.0)
+    memory = dict.fromkeys(("memory_add", "memory_tanh", "memory_loss", "memory_input", "memory_update"), 1.0)
     return results.Floor(products=products, tanh=tanh, exp=1.0, log=1.0, **memory)
 
 
