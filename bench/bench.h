@@ -2,9 +2,9 @@
 // the shapes and operands it times, the timing helpers, and each job's entry
 // point. The jobs, one file each: main.cpp (the arguments), peak.cpp (the
 // paths and their multiply-then-add peak), products.cpp (each product's
-// figures), step.cpp (a training step's parts) and floor.cpp (the step's
-// floor). Every figure is printed as one JSON object a line, for the bench
-// script.
+// figures), step.cpp (a training step's parts), floor.cpp (the step's
+// floor) and neighbour.cpp (a cache-thrashing neighbour process). Every
+// figure is printed as one JSON object a line, for the bench script.
 #pragma once
 
 #include <algorithm>
@@ -105,5 +105,9 @@ void time_products(const Shape& s, bool plain, const std::vector<kernels::Isa>& 
 // mlp,B,I,H,C, then BLOCKS,STEPS,WARMUP,LR), with its floor, and prints one
 // record; false when `config` does not parse.
 bool run_step(const char* config, double min_time);
+
+// neighbour.cpp: --thrash's job. Streams through `bytes` bytes on CPU `cpu`
+// (where it runs now, when negative) until killed.
+[[noreturn]] void thrash(std::size_t bytes, int cpu);
 
 }  // namespace ondrel::bench

@@ -7,6 +7,7 @@
 //
 // Usage: ondrel_kernels_bench [--shape MxKxN]... [--ref MxKxN]... [--isa NAME] [--min-time S] [--no-peak]
 //        ondrel_kernels_bench --step MODEL,BLOCKS,STEPS,WARMUP,LR [--min-time S]
+//        ondrel_kernels_bench --thrash BYTES [--cpu N]
 // The shapes come from the bench script, which keeps the one list of them.
 // --shape times the three products on every path (--isa: on that path
 // alone), after the dispatched path and every path's peak (--no-peak: no
@@ -14,6 +15,8 @@
 // step instead, of the example model (MODEL example,V,E,S,H,B: vocabulary,
 // embedding width, block, hidden units, batch) or of the plain MLP (MODEL
 // mlp,B,I,H,C: batch, inputs, hidden units, classes); step.cpp says how.
+// --thrash streams through BYTES bytes on CPU N until it is killed, the
+// bench's cache-thrashing neighbour (neighbour.cpp).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +44,8 @@ int main(int argc, char** argv) {
     bool peak = true;
     const char* only = nullptr;         // --isa NAME: time that path alone
     const char* step_config = nullptr;  // --step MODEL,BLOCKS,STEPS,WARMUP,LR
+    const char* thrash = nullptr;       // --thrash BYTES
+    int cpu = -1;                       // --cpu N: where --thrash runs
     for (int i = 1; i < argc; ++i) {
         Shape s{};
         if (!std::strcmp(argv[i], "--shape") && i + 1 < argc && ondrel::bench::parse_shape(argv[i + 1], s)) {
@@ -51,6 +56,10 @@ int main(int argc, char** argv) {
             ++i;
         } else if (!std::strcmp(argv[i], "--step") && i + 1 < argc) {
             step_config = argv[++i];
+        } else if (!std::strcmp(argv[i], "--thrash") && i + 1 < argc) {
+            thrash = argv[++i];
+        } else if (!std::strcmp(argv[i], "--cpu") && i + 1 < argc) {
+            cpu = std::atoi(argv[++i]);
         } else if (!std::strcmp(argv[i], "--isa") && i + 1 < argc) {
             only = argv[++i];
         } else if (!std::strcmp(argv[i], "--no-peak")) {
@@ -65,6 +74,7 @@ int main(int argc, char** argv) {
         }
     }
     if (step_config) return ondrel::bench::run_step(step_config, min_time) ? 0 : kUsage;
+    if (thrash) ondrel::bench::thrash(std::strtoull(thrash, nullptr, 10), cpu);
     if (shapes.empty() && ref_shapes.empty()) {
         std::fprintf(stderr, "%s: no shapes given; the bench script passes them (--shape, --ref)\n", argv[0]);
         return kUsage;

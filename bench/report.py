@@ -439,9 +439,41 @@ def headline(res: Results) -> str:
     )
 
 
+def neighbour_table(res: Results) -> list[str]:
+    """The comparison beside the neighbour: each implementation's step quiet
+    and loaded, and how much slower the neighbour makes it."""
+    n = res.neighbour
+    if n is None:
+        return []
+    cache = (
+        f" ({n.buffer_bytes / n.cache_bytes:.0f}x the {n.cache_bytes / 2**20:.1f} MiB last-level cache)"
+        if n.cache_bytes
+        else ""
+    )
+    lines = [
+        f"Beside a neighbour: the {n.config} step of each implementation, quiet and while a process of the bench's own"
+        f" streams through {n.buffer_bytes / 2**20:.0f} MiB{cache} on CPU {n.cpu}, in turns (the neighbour paused for"
+        f" the quiet ones); loaded / quiet: how much slower the neighbour makes each step. {measured_on(res)}.",
+        "",
+        "| implementation | quiet | beside the neighbour | loaded / quiet | / ondrel, quiet | / ondrel, loaded |",
+        "|---|---|---|---|---|---|",
+    ]
+    labels = {"ondrel": "ondrel", "numpy": "numpy"} | {name: label for name, (_, label) in PEERS.items()}
+    for impl, label in labels.items():
+        quiet, loaded = getattr(n.quiet, impl), getattr(n.loaded, impl)
+        if quiet is None or loaded is None:
+            continue
+        lines.append(
+            f"| {label} | {fmt_time(quiet)} | {fmt_time(loaded)} | {loaded / quiet:.2f}x"
+            f" | {quiet / n.quiet.ondrel:.2f}x | {loaded / n.loaded.ondrel:.2f}x |"
+        )
+    return lines + [""]
+
+
 def write_report(res: Results, out: Path) -> str:
     lines = header(res) + targets_table(res) + step_table(res) + floor_table(res) + breakdown_table(res)
-    lines += share_table(res) + kernel_table(res) + paths_table(res) + boundary_table(res) + memory_table(res)
+    lines += neighbour_table(res) + share_table(res) + kernel_table(res) + paths_table(res) + boundary_table(res)
+    lines += memory_table(res)
     text = "\n".join(lines) + "\n"
     (out / "benchmarks.md").write_text(text)
     return text

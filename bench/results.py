@@ -167,6 +167,19 @@ class MemoryRow:
 
 
 @dataclass
+class NeighbourRun:
+    """One comparison's steps, quiet and beside the bench's cache-thrashing
+    neighbour on another core, in turns (timing.interleaved_best_by_state)."""
+
+    config: str  # the configuration compared
+    cpu: int  # the neighbour's CPU
+    cache_bytes: int  # the last-level cache's size (0: unknown)
+    buffer_bytes: int  # what the neighbour streams through
+    quiet: StepTimes  # the neighbour paused
+    loaded: StepTimes  # the neighbour streaming
+
+
+@dataclass
 class Results:
     cpu: str
     flags: list[str]
@@ -178,3 +191,4 @@ class Results:
     boundary: Boundary | None = None
     breakdown: dict[str, Breakdown] = field(default_factory=dict)  # by configuration name
     memory: dict[str, MemoryRow] = field(default_factory=dict)  # by configuration name
+    neighbour: NeighbourRun | None = None  # the comparison beside a neighbour, when it ran

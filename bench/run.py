@@ -5,7 +5,7 @@ results.json (every raw figure). Run it through scripts/bench, which sets up
 the environment; run directly, it needs ondrel, numpy and matplotlib
 installed, cmake and ninja on PATH, and takes:
 
-    python bench/run.py [--quick] [--out DIR] [--readme | --no-readme]
+    python bench/run.py [--quick] [--neighbour] [--out DIR] [--readme | --no-readme]
 
 What it measures, all in one run so that the ratios compare like with like:
 
@@ -16,6 +16,8 @@ What it measures, all in one run so that the ratios compare like with like:
   cross-entropy, the same three steps) for two, with ondrel, a hand-written
   numpy forward and backward, and PyTorch and JAX in float64 when they are
   installed;
+- with --neighbour, the medium step of each beside a cache-thrashing
+  process of the bench's own on another core, in turns with it paused;
 - the GFLOP/s of each matrix-product kernel (forward C += A·B, dA += G·Bᵀ,
   dB += Aᵀ·G) at every layer of the three steps, on every instruction-set
   path the CPU has, from a small C++ program built here, against each path's
@@ -36,9 +38,10 @@ What it measures, all in one run so that the ratios compare like with like:
 The modules beside this one: configs (the one list of configurations),
 models (the steps of each, from example_steps and mlp_steps, and the
 peers), timing (turn-taking), kernels (the C++ program and numpy's matmul),
-memory (the child runs), results (the typed figures), targets (the one
-table of targets), report (the tables and the plot) and readme (the marked
-sections of the pages that show the figures).
+memory (the child runs), neighbour (the cache-thrashing neighbour),
+results (the typed figures), targets (the one table of targets), report
+(the tables and the plot) and readme (the marked sections of the pages
+that show the figures).
 """
 
 from __future__ import annotations
@@ -75,6 +78,7 @@ from kernels import (  # noqa: E402
 )
 from memory import child_main, measure_memory  # noqa: E402
 from models import PEERS, TIMING_LR, batches, load_peers, make_step  # noqa: E402
+from neighbour import Neighbour, neighbour_bytes, neighbour_cpu  # noqa: E402
 from readme import write_section  # noqa: E402
 from report import cpu_description, fmt_time, headline, plot, write_report  # noqa: E402
 from results import (  # noqa: E402
@@ -83,11 +87,18 @@ from results import (  # noqa: E402
     Floor,
     KernelFigures,
     MemoryRow,
+    NeighbourRun,
     Results,
     StepParts,
     StepTimes,
 )
-from timing import best_block, interleaved_best, pin_to_one_cpu, time_steps  # noqa: E402
+from timing import (  # noqa: E402
+    best_block,
+    interleaved_best,
+    interleaved_best_by_state,
+    pin_to_one_cpu,
+    time_steps,
+)
 
 import ondrel  # noqa: E402
 
@@ -136,6 +147,37 @@ def step_phase(peers: dict[str, object], min_time: float) -> dict[str, StepTimes
         steps[cfg.name] = StepTimes(**row)
         print(f"  {cfg.name}: " + ", ".join(f"{k} {fmt_time(v)}" for k, v in row.items()))
     return steps
+
+
+# The comparison run beside the neighbour, and how long the neighbour runs
+# before each of its turns: about one pass through its buffer, which fills
+# the last-level cache with its lines.
+NEIGHBOUR_CONFIG = "medium"
+NEIGHBOUR_SETTLE = 0.02
+
+
+def neighbour_phase(
+    exe: Path, peers: dict[str, object], min_time: float, pinned: int | None, allowed: set[int]
+) -> NeighbourRun | None:
+    """The medium step of every implementation, quiet and beside the bench's
+    cache-thrashing neighbour on another core, in turns: the neighbour is
+    paused for the quiet turns and streams for the loaded ones."""
+    cpu = neighbour_cpu(pinned, allowed) if pinned is not None else None
+    if cpu is None:
+        print("bench: no other core for the neighbour; its comparison is skipped")
+        return None
+    cache, nbytes = neighbour_bytes(pinned)
+    steps = config_steps(config_named(NEIGHBOUR_CONFIG), peers)
+    for step in steps.values():
+        for _ in range(3):
+            step()
+    with Neighbour(exe, cpu, nbytes) as n:
+        best = interleaved_best_by_state(
+            steps, {"quiet": n.pause, "loaded": n.resume}, min_time * len(steps), rounds=20, settle=NEIGHBOUR_SETTLE
+        )
+    quiet, loaded = StepTimes(**best["quiet"]), StepTimes(**best["loaded"])
+    print("  " + ", ".join(f"{k} {fmt_time(best['quiet'][k])} / {fmt_time(best['loaded'][k])}" for k in steps))
+    return NeighbourRun(NEIGHBOUR_CONFIG, cpu, cache, nbytes, quiet, loaded)
 
 
 def boundary_phase(min_time: float) -> Boundary:
@@ -268,6 +310,11 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument("--quick", action="store_true", help="shorter timings (noisier), for a smoke run")
     p.add_argument("--out", type=Path, default=DEFAULT_OUT, help="directory for the results")
     p.add_argument(
+        "--neighbour",
+        action="store_true",
+        help=f"also run the {NEIGHBOUR_CONFIG} step's comparison beside a cache-thrashing process on another core",
+    )
+    p.add_argument(
         "--readme",
         action=argparse.BooleanOptionalAction,
         help="write the tables into bench/README.md (and the headline into README.md, where it has the markers);"
@@ -295,6 +342,7 @@ def main(argv: list[str] | None = None) -> int:
             )
     print("bench: building the kernel bench program")
     exe = build_kernel_bench()
+    allowed = os.sched_getaffinity(0)  # before the pinning: the neighbour runs on another of these
     pinned = pin_to_one_cpu()
     cpu, flags = cpu_description()
     print("bench: kernels")
@@ -308,6 +356,9 @@ def main(argv: list[str] | None = None) -> int:
     res.breakdown = breakdown_phase(exe, res.steps, min_time, args.quick, res.kernels.peak[res.kernels.dispatch])
     print("bench: memory")
     res.memory = memory_phase(peers)
+    if args.neighbour:
+        print(f"bench: the {NEIGHBOUR_CONFIG} step beside a cache-thrashing neighbour")
+        res.neighbour = neighbour_phase(exe, peers, min_time, pinned, allowed)
     (args.out / "results.json").write_text(json.dumps(asdict(res), indent=2))
     text = write_report(res, args.out)
     plot(res, args.out)

@@ -23,16 +23,44 @@ def interleaved_best(calls: dict[str, Callable[[], object]], min_time: float, ro
     batch in turn, best batch each. On a shared machine the load comes and
     goes; short turns let the peers see the same moments, and each catch the
     quiet ones."""
+    return interleaved_best_by_state(calls, {"": lambda: None}, min_time, rounds)[""]
+
+
+def interleaved_best_by_state(
+    calls: dict[str, Callable[[], object]],
+    states: dict[str, Callable[[], None]],
+    min_time: float,
+    rounds: int = 40,
+    settle: float = 0.0,
+) -> dict[str, dict[str, float]]:
+    """interleaved_best in each of several states of the machine, by state:
+    every round enters each state in turn (the function that sets it up,
+    then `settle` seconds for it to take hold, spent busy: an idle core
+    would sleep, and wake slower in one state than in another) and runs a
+    batch of every function in it, so that the states meet the same moments
+    of the machine's own load; the order of the states alternates from round
+    to round. Each state is given about min_time in all."""
     number = {}
     for name, fn in calls.items():
         n, elapsed = timeit.Timer(fn).autorange()
         number[name] = max(1, int(n * (min_time / rounds / len(calls)) / max(elapsed, 1e-9)))
-    best = dict.fromkeys(calls, float("inf"))
+    best = {state: dict.fromkeys(calls, float("inf")) for state in states}
     timers = {name: timeit.Timer(fn) for name, fn in calls.items()}
-    for _ in range(rounds):
-        for name, timer in timers.items():
-            best[name] = min(best[name], timer.timeit(number[name]) / number[name])
+    order = list(states)
+    for r in range(rounds):
+        for state in order if r % 2 == 0 else order[::-1]:
+            states[state]()
+            spin(settle)
+            for name, timer in timers.items():
+                best[state][name] = min(best[state][name], timer.timeit(number[name]) / number[name])
     return best
+
+
+def spin(seconds: float) -> None:
+    """Waits `seconds` without letting the core go idle."""
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        pass
 
 
 def time_steps(steps: dict[str, Callable[[], float]], min_time: float, rounds: int = 20) -> dict[str, float]:

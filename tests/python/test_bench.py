@@ -12,6 +12,7 @@ import pytest
 # kernels, models, …), none of which a test module uses.
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 
+import neighbour
 import report
 import results
 
@@ -75,3 +76,51 @@ def test_floor_takes_each_figure_from_its_best_turn() -> None:
 )
 def test_times_read_in_the_unit_of_their_size(seconds: float, text: str) -> None:
     assert report.fmt_time(seconds) == text
+
+
+def fake_cpus(root: Path, llc: dict[int, str], siblings: dict[int, str]) -> None:
+    """A sysfs cpu tree: each CPU's level-1 cache its own, its last-level cache
+    shared as `llc` lists it (no cache directory for a CPU not in it), its
+    core's hardware threads as `siblings` lists them."""
+    for cpu in set(llc) | set(siblings):
+        if cpu in llc:
+            for index, (level, size, shared) in enumerate([(1, "32K", str(cpu)), (3, "36608K", llc[cpu])]):
+                d = root / f"cpu{cpu}" / "cache" / f"index{index}"
+                d.mkdir(parents=True)
+                (d / "level").write_text(f"{level}\n")
+                (d / "size").write_text(f"{size}\n")
+                (d / "shared_cpu_list").write_text(f"{shared}\n")
+        topology = root / f"cpu{cpu}" / "topology"
+        topology.mkdir(parents=True, exist_ok=True)
+        (topology / "thread_siblings_list").write_text(f"{siblings.get(cpu, cpu)}\n")
+
+
+# (last-level cache lists, thread sibling lists, the CPUs the bench may use,
+# the CPU it is pinned to, the neighbour's CPU): never the pinned core, a
+# CPU that shares its last-level cache where one does.
+NEIGHBOUR_CASES = [
+    pytest.param({0: "0-3"}, {0: "0"}, {0, 1, 2, 3}, 0, 1, id="next-core"),
+    pytest.param({0: "0-3"}, {0: "0-1"}, {0, 1, 2, 3}, 0, 2, id="not-the-pinned-core's-other-thread"),
+    pytest.param({0: "0,3"}, {0: "0"}, {0, 2, 3}, 0, 3, id="the-core-that-shares-the-cache"),
+    pytest.param({0: "0-3"}, {0: "0"}, {0, 5, 6}, 0, 5, id="another-core-when-none-shares-it"),
+    pytest.param({}, {}, {4, 5}, 4, 5, id="no-cache-in-sysfs"),
+    pytest.param({0: "0-3"}, {0: "0"}, {0}, 0, None, id="alone"),
+]
+
+
+@pytest.mark.parametrize(("llc", "siblings", "allowed", "pinned", "expected"), NEIGHBOUR_CASES)
+def test_neighbour_runs_on_another_core(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, llc, siblings, allowed, pinned, expected
+) -> None:
+    fake_cpus(tmp_path, llc, siblings)
+    monkeypatch.setattr(neighbour, "CPU_SYSFS", tmp_path)
+    assert neighbour.neighbour_cpu(pinned, allowed) == expected
+
+
+def test_neighbour_streams_through_several_times_the_last_level_cache(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    fake_cpus(tmp_path, {0: "0-3"}, {})
+    monkeypatch.setattr(neighbour, "CPU_SYSFS", tmp_path)
+    assert neighbour.neighbour_bytes(0) == (36608 << 10, neighbour.CACHE_MULTIPLE * (36608 << 10))
+    assert neighbour.neighbour_bytes(7) == (0, neighbour.MIN_BYTES)  # nothing in sysfs for CPU 7
