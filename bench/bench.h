@@ -3,8 +3,9 @@
 // point. The jobs, one file each: main.cpp (the arguments), peak.cpp (the
 // paths and their multiply-then-add peak), products.cpp (each product's
 // figures), step.cpp (a training step's parts), floor.cpp (the step's
-// floor) and neighbour.cpp (a cache-thrashing neighbour process). Every
-// figure is printed as one JSON object a line, for the bench script.
+// floor), release.cpp (the buffer cache's cost per release) and
+// neighbour.cpp (a cache-thrashing neighbour process). Every figure is
+// printed as one JSON object a line, for the bench script.
 #pragma once
 
 #include <algorithm>
@@ -105,6 +106,10 @@ void time_products(const Shape& s, bool plain, const std::vector<kernels::Isa>& 
 // mlp,B,I,H,C, then BLOCKS,STEPS,WARMUP,LR), with its floor, and prints one
 // record; false when `config` does not parse.
 bool run_step(const char* config, double min_time);
+
+// release.cpp: --release's job. The buffer cache's cost per release with
+// `sizes` sizes cached, one record; false for fewer than one size.
+bool run_release(int sizes);
 
 // neighbour.cpp: --thrash's job. Streams through `bytes` bytes on CPU `cpu`
 // (where it runs now, when negative) until killed.

@@ -7,6 +7,7 @@
 //
 // Usage: ondrel_kernels_bench [--shape MxKxN]... [--ref MxKxN]... [--isa NAME] [--min-time S] [--no-peak]
 //        ondrel_kernels_bench --step MODEL,BLOCKS,STEPS,WARMUP,LR [--min-time S]
+//        ondrel_kernels_bench --release SIZES
 //        ondrel_kernels_bench --thrash BYTES [--cpu N]
 // The shapes come from the bench script, which keeps the one list of them.
 // --shape times the three products on every path (--isa: on that path
@@ -15,8 +16,9 @@
 // step instead, of the example model (MODEL example,V,E,S,H,B: vocabulary,
 // embedding width, block, hidden units, batch) or of the plain MLP (MODEL
 // mlp,B,I,H,C: batch, inputs, hidden units, classes); step.cpp says how.
-// --thrash streams through BYTES bytes on CPU N until it is killed, the
-// bench's cache-thrashing neighbour (neighbour.cpp).
+// --release times the buffer cache's release with SIZES sizes cached
+// (release.cpp); --thrash streams through BYTES bytes on CPU N until it is
+// killed, the bench's cache-thrashing neighbour (neighbour.cpp).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
     bool peak = true;
     const char* only = nullptr;         // --isa NAME: time that path alone
     const char* step_config = nullptr;  // --step MODEL,BLOCKS,STEPS,WARMUP,LR
+    const char* release = nullptr;      // --release SIZES
     const char* thrash = nullptr;       // --thrash BYTES
     int cpu = -1;                       // --cpu N: where --thrash runs
     for (int i = 1; i < argc; ++i) {
@@ -56,6 +59,8 @@ int main(int argc, char** argv) {
             ++i;
         } else if (!std::strcmp(argv[i], "--step") && i + 1 < argc) {
             step_config = argv[++i];
+        } else if (!std::strcmp(argv[i], "--release") && i + 1 < argc) {
+            release = argv[++i];
         } else if (!std::strcmp(argv[i], "--thrash") && i + 1 < argc) {
             thrash = argv[++i];
         } else if (!std::strcmp(argv[i], "--cpu") && i + 1 < argc) {
@@ -74,6 +79,7 @@ int main(int argc, char** argv) {
         }
     }
     if (step_config) return ondrel::bench::run_step(step_config, min_time) ? 0 : kUsage;
+    if (release) return ondrel::bench::run_release(std::atoi(release)) ? 0 : kUsage;
     if (thrash) ondrel::bench::thrash(std::strtoull(thrash, nullptr, 10), cpu);
     if (shapes.empty() && ref_shapes.empty()) {
         std::fprintf(stderr, "%s: no shapes given; the bench script passes them (--shape, --ref)\n", argv[0]);

@@ -383,6 +383,11 @@ def target_figures(res: Results) -> list[tuple[Target, str, float | None]]:
             if target is not None:
                 out.append((target, cfg.name, t / s.ondrel if t is not None else None))
         out.append((TARGETS["memory"], cfg.name, m.ondrel.step_kib * 1024 / m.live_bytes))
+    if res.release:
+        first, last = res.release[0], res.release[-1]
+        where = f"{last.sizes:,} / {first.sizes:,} sizes"
+        out.append((TARGETS["release new size"], where, last.new_size_ns / first.new_size_ns))
+        out.append((TARGETS["release cached size"], where, last.cached_size_ns / first.cached_size_ns))
     return out
 
 
@@ -470,10 +475,56 @@ def neighbour_table(res: Results) -> list[str]:
     return lines + [""]
 
 
+def release_table(res: Results) -> list[str]:
+    """The buffer cache's cost per release by the number of sizes it holds."""
+    if not res.release:
+        return []
+    first = res.release[0]
+    new, cached = TARGETS["release new size"], TARGETS["release cached size"]
+    lines = [
+        "The buffer cache's release, by the number of sizes it holds: the C++ program acquires that many distinct"
+        " sizes of 4 KiB and more through the cache's public interface and releases them, then times releases of"
+        " sizes the cache has not held and of sizes it holds, in batches of 16, each count in a fresh process, in"
+        f" turns, best batch of each. {measured_on(res)}.",
+        "",
+        f"| sizes cached | release of a new size | / at {first.sizes:,} | target | | release of a cached size"
+        f" | / at {first.sizes:,} | target | |",
+        "|---|---|---|---|---|---|---|---|---|",
+    ]
+    for row in res.release:
+        r_new, r_cached = row.new_size_ns / first.new_size_ns, row.cached_size_ns / first.cached_size_ns
+        last = row is res.release[-1]
+        lines.append(
+            f"| {row.sizes:,} | {fmt_time(row.new_size_ns * 1e-9)} | {r_new:.2f}x"
+            f" | {new if last else ''} | {verdict(new, r_new) if last else ''}"
+            f" | {fmt_time(row.cached_size_ns * 1e-9)} | {r_cached:.2f}x"
+            f" | {cached if last else ''} | {verdict(cached, r_cached) if last else ''} |"
+        )
+    return lines + [""]
+
+
+def zeros_table(res: Results) -> list[str]:
+    """A large zeros(), fresh from the system, next to numpy's."""
+    if not res.zeros:
+        return []
+    lines = [
+        "A large zeros(): `Tensor.zeros(rows, 1024)` (its data and its gradient, each of the size shown) next to"
+        " `numpy.zeros` of the same shape, each the first call of a fresh process, so that its memory comes fresh"
+        f" from the system; in turns, best of each. {measured_on(res)}.",
+        "",
+        "| data | ondrel | numpy | ondrel / numpy |",
+        "|---|---|---|---|",
+    ]
+    for row in res.zeros:
+        size = f"{row.nbytes / 2**30:g} GiB" if row.nbytes >= 2**30 else f"{row.nbytes / 2**20:g} MiB"
+        lines.append(f"| {size} | {fmt_time(row.ondrel)} | {fmt_time(row.numpy)} | {row.ondrel / row.numpy:.1f}x |")
+    return lines + [""]
+
+
 def write_report(res: Results, out: Path) -> str:
     lines = header(res) + targets_table(res) + step_table(res) + floor_table(res) + breakdown_table(res)
     lines += neighbour_table(res) + share_table(res) + kernel_table(res) + paths_table(res) + boundary_table(res)
-    lines += memory_table(res)
+    lines += memory_table(res) + release_table(res) + zeros_table(res)
     text = "\n".join(lines) + "\n"
     (out / "benchmarks.md").write_text(text)
     return text

@@ -180,6 +180,24 @@ class NeighbourRun:
 
 
 @dataclass
+class ReleaseRow:
+    """The buffer cache's cost per release with `sizes` sizes cached."""
+
+    sizes: int
+    new_size_ns: float  # a release of a size the cache has not held
+    cached_size_ns: float  # a release of a size it holds
+
+
+@dataclass
+class ZerosRow:
+    """Seconds of a zeros() fresh from the system, `nbytes` bytes of data."""
+
+    nbytes: int
+    ondrel: float  # Tensor.zeros (data and its gradient)
+    numpy: float  # numpy.zeros
+
+
+@dataclass
 class Results:
     cpu: str
     flags: list[str]
@@ -192,3 +210,5 @@ class Results:
     breakdown: dict[str, Breakdown] = field(default_factory=dict)  # by configuration name
     memory: dict[str, MemoryRow] = field(default_factory=dict)  # by configuration name
     neighbour: NeighbourRun | None = None  # the comparison beside a neighbour, when it ran
+    release: list[ReleaseRow] = field(default_factory=list)
+    zeros: list[ZerosRow] = field(default_factory=list)

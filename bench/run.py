@@ -33,15 +33,17 @@ What it measures, all in one run so that the ratios compare like with like:
   products at the peak, its libm calls, its memory-bound passes at the
   machine's bandwidth, timed alone on its own operands) and the step's
   ratio to it,
-  and the minor page faults a step takes after the warm-up.
+  and the minor page faults a step takes after the warm-up;
+- the buffer cache's cost per release with 200, 2,000 and 8,000 sizes
+  cached, and a large Tensor.zeros() next to numpy.zeros().
 
 The modules beside this one: configs (the one list of configurations),
 models (the steps of each, from example_steps and mlp_steps, and the
 peers), timing (turn-taking), kernels (the C++ program and numpy's matmul),
 memory (the child runs), neighbour (the cache-thrashing neighbour),
-results (the typed figures), targets (the one table of targets), report
-(the tables and the plot) and readme (the marked sections of the pages
-that show the figures).
+allocation (the cache's release and zeros()), results (the typed figures),
+targets (the one table of targets), report (the tables and the plot) and
+readme (the marked sections of the pages that show the figures).
 """
 
 from __future__ import annotations
@@ -65,6 +67,7 @@ from dataclasses import asdict, dataclass  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
+from allocation import child_zeros, release_phase, zeros_phase  # noqa: E402
 from configs import CONFIGS, Config, config_named  # noqa: E402
 from kernels import (  # noqa: E402
     KERNEL_SHAPES,
@@ -88,9 +91,11 @@ from results import (  # noqa: E402
     KernelFigures,
     MemoryRow,
     NeighbourRun,
+    ReleaseRow,
     Results,
     StepParts,
     StepTimes,
+    ZerosRow,
 )
 from timing import (  # noqa: E402
     best_block,
@@ -322,6 +327,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     )
     p.add_argument("--child-memory", nargs=3, metavar=("IMPL", "CONFIG", "STEPS"), help=argparse.SUPPRESS)
     p.add_argument("--child-step", nargs=2, metavar=("CONFIG", "PLAN"), help=argparse.SUPPRESS)
+    p.add_argument("--child-zeros", nargs=2, metavar=("IMPL", "BYTES"), help=argparse.SUPPRESS)
     return p.parse_args(argv)
 
 
@@ -331,6 +337,8 @@ def main(argv: list[str] | None = None) -> int:
         return child_main(*args.child_memory)
     if args.child_step:
         return child_step(*args.child_step)
+    if args.child_zeros:
+        return child_zeros(*args.child_zeros)
     min_time = 0.2 if args.quick else 1.0
     args.out.mkdir(parents=True, exist_ok=True)
     peers = load_peers()
@@ -356,6 +364,10 @@ def main(argv: list[str] | None = None) -> int:
     res.breakdown = breakdown_phase(exe, res.steps, min_time, args.quick, res.kernels.peak[res.kernels.dispatch])
     print("bench: memory")
     res.memory = memory_phase(peers)
+    print("bench: the buffer cache's release, and zeros()")
+    rounds = 3 if args.quick else 5
+    res.release = [ReleaseRow(n, new, cached) for n, (new, cached) in release_phase(exe, rounds).items()]
+    res.zeros = [ZerosRow(n, t["ondrel"], t["numpy"]) for n, t in zeros_phase(rounds).items()]
     if args.neighbour:
         print(f"bench: the {NEIGHBOUR_CONFIG} step beside a cache-thrashing neighbour")
         res.neighbour = neighbour_phase(exe, peers, min_time, pinned, allowed)

@@ -74,6 +74,11 @@ TARGETS: dict[str, Target] = {
     "jax small": Target("JAX / ondrel step time", "≥", 1.0),
     "jax medium": Target("JAX / ondrel step time", "≥", 1.0),
     "jax large": Target("JAX / ondrel step time", "≥", 1.0),
+    # The buffer cache's release stays cheap however many sizes it holds: at
+    # most this much dearer with 8,000 sizes cached than with 200, for a
+    # size it has not held and for one it holds.
+    "release new size": Target("release of a new size, 8,000 sizes cached / 200", "≤", 4),
+    "release cached size": Target("release of a cached size, 8,000 sizes cached / 200", "≤", 4),
 }
 
 
