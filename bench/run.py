@@ -19,9 +19,10 @@ What it measures, all in one run so that the ratios compare like with like:
 - with --neighbour, the medium step of each beside a cache-thrashing
   process of the bench's own on another core, in turns with it paused;
 - the GFLOP/s of each matrix-product kernel (forward C += A·B, dA += G·Bᵀ,
-  dB += Aᵀ·G) at every layer of the three steps, on every instruction-set
-  path the CPU has, from a small C++ program built here, against each path's
-  multiply-then-add peak and next to numpy's matmul on the same shapes, and
+  dB += Aᵀ·G) at every layer of every configuration's step, on every
+  instruction-set path the CPU has, from a small C++ program built here,
+  against each path's multiply-then-add peak and next to numpy's matmul on
+  the same shapes, and
   the plain loops;
 - the cost of one call across the boundary (a 1x1 add) next to numpy's 1x1
   a + b;
