@@ -76,7 +76,8 @@ std::size_t cached_bytes() noexcept;
 // Returns every block of the calling thread's cache to the system.
 void release_cached() noexcept;
 
-// The tag that asks for a list entry to be left unset; see unfilled().
+// The tag that asks for a list entry, or a tensor's whole data list, to be
+// left unset; see unfilled().
 struct Unfilled {};
 
 // The allocator of Tensor::Values. Memory comes from the cache above. Every

@@ -171,7 +171,7 @@ Tensor::Tensor(Indices shape_in, Values values) : shape(std::move(shape_in)) {
     backward_fn = noop_closure();
 }
 
-Tensor::Tensor(Indices shape_in, Unfilled) : shape(std::move(shape_in)) {
+Tensor::Tensor(Indices shape_in, storage::Unfilled) : shape(std::move(shape_in)) {
     const std::size_t n = creation_count(*this);
     data = storage::unfilled<double>(n);  // the caller writes every entry
     grad = storage::unfilled<double>(n);  // grad_zero: its first contribution writes it
@@ -221,7 +221,7 @@ Tensor::Ref Tensor::zeros(int rows, int cols) {
 
 Tensor::Ref Tensor::unfilled(int rows, int cols) {
     check_factory_shape("unfilled", rows, cols);
-    return std::make_shared<Tensor>(Indices{rows, cols}, Unfilled{});
+    return std::make_shared<Tensor>(Indices{rows, cols}, storage::Unfilled{});
 }
 
 Tensor::Ref Tensor::from_list(int rows, int cols, const Values& values) {

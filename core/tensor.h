@@ -112,8 +112,7 @@ public:
     Tensor(Indices shape, Values values);
     // The same, with `data` sized to size() but its entries left unset (see
     // unfilled()). The tag only picks this form.
-    struct Unfilled {};
-    Tensor(Indices shape, Unfilled);
+    Tensor(Indices shape, storage::Unfilled);
     ~Tensor();
 
     Tensor(const Tensor&) = delete;
