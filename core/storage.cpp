@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ONDREL_ASAN 1
@@ -35,9 +34,9 @@ namespace {
 
 // Alignment of cached-size blocks: one cache line.
 constexpr std::size_t kAlign = 64;
-// A sweep drops the empty size buckets once there are more than this many
-// sizes, so a program whose sizes keep changing does not grow the table.
-constexpr std::size_t kMaxBuckets = 64;
+// Sizes with no block waiting keep their bucket until they outnumber both
+// this and the sizes with blocks waiting (see Cache::sweep_if_due).
+constexpr std::size_t kMinSwept = 64;
 
 // No block may be larger than the largest ptrdiff_t: the difference of two
 // pointers into it would overflow. Refusing such a size here also spares the
@@ -77,11 +76,11 @@ private:
     std::atomic<std::size_t> returned_{0};  // bytes given back and not yet taken
 };
 
-// The line in front of every cached-size block: its owner, or null for a
-// block allocated on a thread that had no cache (it counts for no one). The
-// caller's bytes start one line further on, so they stay 64-byte aligned.
+// The line in front of every cached-size block. The caller's bytes start one
+// line further on, so they stay 64-byte aligned.
 struct alignas(kAlign) Header {
-    Owner* owner;
+    Owner* owner;  // null for a block allocated on a thread that had no cache (it counts for no one)
+    void* next;    // while the block waits in a cache: the next waiting block of its size, or null
 };
 static_assert(sizeof(Header) == kAlign, "the header keeps the block's alignment");
 
@@ -103,7 +102,7 @@ void* system_acquire(std::size_t bytes, Owner* owner) {
     if (bytes > kMaxBlockBytes - sizeof(Header) - (kAlign - 1)) throw std::bad_alloc();
     void* base = std::aligned_alloc(kAlign, sizeof(Header) + (bytes + kAlign - 1) / kAlign * kAlign);
     if (!base) throw std::bad_alloc();
-    Header* h = ::new (base) Header{owner};
+    Header* h = ::new (base) Header{owner, nullptr};
     ONDREL_POISON(h, sizeof(Header));
     return h + 1;
 }
@@ -115,43 +114,143 @@ void system_release(void* p, std::size_t bytes) noexcept {
     std::free(h);
 }
 
+// The blocks of one byte count that wait in a cache. The waiting blocks form
+// a stack linked through their headers, so keeping one allocates nothing.
+struct Bucket {
+    std::size_t bytes = 0;    // the byte count of every block here
+    void* top = nullptr;      // the waiting block freed last, or null when none waits
+    Bucket* older = nullptr;  // neighbours in the cache's list of buckets with blocks waiting, by last use
+    Bucket* newer = nullptr;
+
+    bool empty() const noexcept { return top == nullptr; }
+    void push(void* p) noexcept {
+        Header* h = header_of(p);
+        ONDREL_UNPOISON(&h->next, sizeof h->next);  // release() poisons the whole block after this
+        h->next = top;
+        top = p;
+    }
+    void* pop() noexcept {
+        void* p = top;
+        Header* h = header_of(p);
+        ONDREL_UNPOISON(&h->next, sizeof h->next);
+        top = h->next;
+        ONDREL_POISON(&h->next, sizeof h->next);
+        return p;
+    }
+};
+
 struct Cache {
-    Owner* owner = new (std::nothrow) Owner;  // null when even that failed: the thread then caches nothing
-    std::unordered_map<std::size_t, std::vector<void*>> blocks;  // exact byte count → waiting blocks
-    std::size_t cached = 0;                                      // bytes waiting in `blocks`
-    std::size_t live = 0;  // bytes of this thread's cached-size blocks in use, and of those freed
-                           // elsewhere that the owner record has not handed over yet
-    std::size_t peak = 0;  // the most `live` has been
+    Owner* owner = new (std::nothrow) Owner;          // null when even that failed: the thread then caches nothing
+    std::unordered_map<std::size_t, Bucket> buckets;  // exact byte count → its bucket (nodes never move)
+    Bucket* oldest = nullptr;  // the buckets with blocks waiting, from the least recently used size ...
+    Bucket* newest = nullptr;  // ... to the most recently used one
+    std::size_t empty = 0;     // buckets with no block waiting
+    std::size_t cached = 0;    // bytes waiting in `buckets`
+    std::size_t live = 0;      // bytes of this thread's cached-size blocks in use, and of those freed
+                               // elsewhere that the owner record has not handed over yet
+    std::size_t peak = 0;      // the most `live` has been
 
-    std::size_t bound() const { return std::min(kMaxCachedBytes, peak); }
+    std::size_t bound() const noexcept { return std::min(kMaxCachedBytes, peak); }
 
-    void drop(std::size_t bytes, void* p) noexcept {
-        system_release(p, bytes);
+    void unlink(Bucket& b) noexcept {
+        (b.older ? b.older->newer : oldest) = b.newer;
+        (b.newer ? b.newer->older : newest) = b.older;
+        b.older = b.newer = nullptr;
+    }
+    void link_newest(Bucket& b) noexcept {
+        b.older = newest;
+        (newest ? newest->newer : oldest) = &b;
+        newest = &b;
+    }
+    // Marks b's size as the one used last.
+    void touch(Bucket& b) noexcept {
+        if (&b == newest) return;
+        unlink(b);
+        link_newest(b);
+    }
+
+    // A waiting block of `bytes` bytes, or null.
+    void* take(std::size_t bytes) noexcept {
+        auto it = buckets.find(bytes);
+        if (it == buckets.end() || it->second.empty()) return nullptr;
+        Bucket& b = it->second;
+        void* p = b.pop();
         cached -= bytes;
-    }
-
-    // Frees blocks of other sizes than `keep` until `bytes` more fit.
-    void make_room(std::size_t bytes, std::size_t keep) noexcept {
-        for (auto it = blocks.begin(); it != blocks.end();) {
-            if (it->first != keep)
-                while (!it->second.empty() && cached + bytes > bound()) {
-                    drop(it->first, it->second.back());
-                    it->second.pop_back();
-                }
-            it = it->second.empty() && it->first != keep ? blocks.erase(it) : std::next(it);
-            if (cached + bytes <= bound()) return;
+        if (b.empty()) {
+            unlink(b);
+            ++empty;
+        } else {
+            touch(b);
         }
+        return p;
     }
 
-    // Forgets the sizes that have no block waiting.
-    void sweep() noexcept {
-        for (auto it = blocks.begin(); it != blocks.end();) it = it->second.empty() ? blocks.erase(it) : std::next(it);
+    // Gives back to the system one block of the least recently used size
+    // other than `keep`'s; false when there is none.
+    bool evict_one(const Bucket& keep) noexcept {
+        Bucket* b = oldest == &keep ? keep.newer : oldest;
+        if (!b) return false;
+        system_release(b->pop(), b->bytes);
+        cached -= b->bytes;
+        if (b->empty()) {
+            unlink(*b);
+            ++empty;
+        }
+        return true;
+    }
+
+    // Keeps the freed block p of `bytes` bytes if the bound leaves room for
+    // it, making room from the other sizes first; false when it must go back
+    // to the system instead. Either way p is no longer in use.
+    bool keep(void* p, std::size_t bytes) noexcept {
+        const std::size_t limit = bound();
+        // A block larger than the bound cannot fit however much leaves the
+        // cache, so it evicts nothing.
+        if (bytes > limit) return false;
+        auto it = buckets.find(bytes);
+        if (it == buckets.end()) {
+            sweep_if_due();
+            try {
+                it = buckets.try_emplace(bytes).first;
+            } catch (...) {  // no room for the bookkeeping: the block goes back instead
+                return false;
+            }
+            it->second.bytes = bytes;
+            ++empty;
+        }
+        Bucket& b = it->second;
+        while (cached + bytes > limit)
+            if (!evict_one(b)) return false;  // only blocks of its own size are waiting
+        if (b.empty()) {
+            --empty;
+            link_newest(b);
+        } else {
+            touch(b);
+        }
+        b.push(p);
+        cached += bytes;
+        return true;
+    }
+
+    // Forgets the sizes with no block waiting once they outnumber both
+    // kMinSwept and the sizes with blocks waiting, so that a program whose
+    // sizes keep changing does not grow the table. Each of them was emptied
+    // or made by one call since the last sweep, and the sweep visits at most
+    // twice as many buckets as there are of them: O(1) a call, amortised.
+    void sweep_if_due() noexcept {
+        if (empty <= std::max(kMinSwept, buckets.size() - empty)) return;
+        for (auto it = buckets.begin(); it != buckets.end();)
+            it = it->second.empty() ? buckets.erase(it) : std::next(it);
+        empty = 0;
     }
 
     void release_all() noexcept {
-        for (auto& [bytes, list] : blocks)
-            for (void* p : list) drop(bytes, p);
-        blocks.clear();
+        for (auto& [bytes, b] : buckets)
+            while (!b.empty()) system_release(b.pop(), bytes);
+        cached = 0;
+        buckets.clear();
+        oldest = newest = nullptr;
+        empty = 0;
     }
 
     ~Cache();
@@ -182,12 +281,8 @@ void* acquire(std::size_t bytes) {
     if (bytes < kMinCachedBytes) return system_acquire_small(bytes);
     Cache* c = cache();
     if (!c) return system_acquire(bytes, nullptr);
-    void* p = nullptr;
-    auto it = c->blocks.find(bytes);
-    if (it != c->blocks.end() && !it->second.empty()) {
-        p = it->second.back();
-        it->second.pop_back();
-        c->cached -= bytes;
+    void* p = c->take(bytes);
+    if (p) {
         ONDREL_UNPOISON(p, bytes);  // the header stays poisoned
     } else {
         p = system_acquire(bytes, c->owner);
@@ -213,21 +308,10 @@ void release(void* p, std::size_t bytes) noexcept {
         return;
     }
     c->live -= bytes;
-    // A block larger than the bound cannot fit however much leaves the
-    // cache, so it evicts nothing.
-    if (bytes <= c->bound() && c->cached + bytes > c->bound()) c->make_room(bytes, bytes);
-    if (c->cached + bytes > c->bound()) {
+    if (!c->keep(p, bytes)) {
         system_release(p, bytes);
         return;
     }
-    try {
-        if (c->blocks.size() >= kMaxBuckets && !c->blocks.count(bytes)) c->sweep();
-        c->blocks[bytes].push_back(p);
-    } catch (...) {  // no room for the bookkeeping: the block goes back instead
-        system_release(p, bytes);
-        return;
-    }
-    c->cached += bytes;
     ONDREL_POISON(h, sizeof(Header) + bytes);
 }
 

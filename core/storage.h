@@ -20,9 +20,9 @@
 // A training loop therefore keeps at most one step's buffers, and a program
 // that once made a huge graph keeps no more than that graph. A freed block
 // larger than the bound goes straight back to the system. When another freed
-// block does not fit, blocks of other sizes leave the cache first (the newest
-// size is the likeliest to come again), and if it still does not fit it goes
-// back to the system.
+// block does not fit, blocks of the sizes used least recently leave the cache
+// first (a size freed or asked for now is the likeliest to come again), and
+// if it still does not fit it goes back to the system.
 //
 // Threads. Each thread has its own cache, with no lock and no thread of its
 // own. Every cached-size block carries, in one cache line in front of the
@@ -39,6 +39,12 @@
 // extension module goes away); the owner identity outlives the thread until
 // the last of its blocks still in use elsewhere has been freed.
 // release_cached() empties the calling thread's cache at once.
+//
+// Cost. Acquiring and releasing are O(1): a hash lookup and a list of the
+// sizes by their last use. Sizes with no block waiting keep their place in
+// the table until they outnumber both 64 and the sizes with blocks waiting;
+// one pass then forgets them all, so the pass is paid for by the calls that
+// emptied them.
 //
 // Sanitizers. Under AddressSanitizer every cached block is poisoned while it
 // waits, so a read or write through a stale pointer into a cached buffer is
