@@ -1,6 +1,8 @@
 // The per-thread cache of freed value-list buffers. See storage.h for what it
-// keeps, its bound and its life.
+// keeps, its bounds and its life.
 #include "storage.h"
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +44,22 @@ constexpr std::size_t kMinSwept = 64;
 // pointers into it would overflow. Refusing such a size here also spares the
 // sanitizers' allocators, which end the process on it instead of failing.
 constexpr std::size_t kMaxBlockBytes = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+
+// The bytes waiting in the caches of all threads together; never above
+// kMaxCachedBytes. Raised by a thread before it keeps a block, lowered when a
+// block leaves its cache. A plain count, so relaxed order suffices.
+std::atomic<std::size_t> g_cached{0};
+
+// Raises g_cached by `bytes` unless that would pass the bound.
+bool reserve_cached(std::size_t bytes) noexcept {
+    std::size_t now = g_cached.load(std::memory_order_relaxed);
+    do {
+        if (bytes > kMaxCachedBytes - now) return false;
+    } while (!g_cached.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+void unreserve_cached(std::size_t bytes) noexcept { g_cached.fetch_sub(bytes, std::memory_order_relaxed); }
 
 // The record that names a thread as the owner of the cached-size blocks it
 // allocated. It lives on the heap, not in the thread's storage, so that a
@@ -150,6 +168,9 @@ struct Cache {
                                // elsewhere that the owner record has not handed over yet
     std::size_t peak = 0;      // the most `live` has been
 
+    Cache();
+    ~Cache();
+
     std::size_t bound() const noexcept { return std::min(kMaxCachedBytes, peak); }
 
     void unlink(Bucket& b) noexcept {
@@ -176,6 +197,7 @@ struct Cache {
         Bucket& b = it->second;
         void* p = b.pop();
         cached -= bytes;
+        unreserve_cached(bytes);
         if (b.empty()) {
             unlink(b);
             ++empty;
@@ -192,6 +214,7 @@ struct Cache {
         if (!b) return false;
         system_release(b->pop(), b->bytes);
         cached -= b->bytes;
+        unreserve_cached(b->bytes);
         if (b->empty()) {
             unlink(*b);
             ++empty;
@@ -199,7 +222,7 @@ struct Cache {
         return true;
     }
 
-    // Keeps the freed block p of `bytes` bytes if the bound leaves room for
+    // Keeps the freed block p of `bytes` bytes if the bounds leave room for
     // it, making room from the other sizes first; false when it must go back
     // to the system instead. Either way p is no longer in use.
     bool keep(void* p, std::size_t bytes) noexcept {
@@ -221,6 +244,8 @@ struct Cache {
         Bucket& b = it->second;
         while (cached + bytes > limit)
             if (!evict_one(b)) return false;  // only blocks of its own size are waiting
+        while (!reserve_cached(bytes))
+            if (!evict_one(b)) return false;
         if (b.empty()) {
             --empty;
             link_newest(b);
@@ -247,23 +272,27 @@ struct Cache {
     void release_all() noexcept {
         for (auto& [bytes, b] : buckets)
             while (!b.empty()) system_release(b.pop(), bytes);
+        unreserve_cached(cached);
         cached = 0;
         buckets.clear();
         oldest = newest = nullptr;
         empty = 0;
     }
-
-    ~Cache();
 };
 
 // Set when the calling thread's cache has been destroyed (thread exit): a
 // buffer freed after that, by a destructor that runs later, goes straight
 // back to the system. A plain bool needs no destructor, so it stays readable.
 thread_local bool t_cache_gone = false;
+// The calling thread's cache while it exists, for the fork handler below.
+thread_local Cache* t_cache = nullptr;
+
+Cache::Cache() { t_cache = this; }
 
 Cache::~Cache() {
     release_all();
     t_cache_gone = true;
+    t_cache = nullptr;
     if (owner) owner->leave(live);
 }
 
@@ -274,6 +303,13 @@ Cache* cache() noexcept {
     thread_local Cache c;
     return c.owner ? &c : nullptr;
 }
+
+// In a process made by fork(), only the forking thread runs: the caches of
+// the other threads are copies that nothing will use or free again, and the
+// bytes waiting in them no longer count against the process's bound.
+void after_fork_in_child() noexcept { g_cached.store(t_cache ? t_cache->cached : 0, std::memory_order_relaxed); }
+
+[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, after_fork_in_child);
 
 }  // namespace
 

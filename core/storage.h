@@ -14,7 +14,7 @@
 // faults. Each cached block has exactly the byte count it was allocated
 // with, so a reused buffer is never larger than asked for.
 //
-// Bound. Per thread, the cache holds at most min(kMaxCachedBytes, the most
+// Bound, per thread. The cache holds at most min(kMaxCachedBytes, the most
 // bytes of the cached-size buffers this thread allocated that have ever been
 // in use at once, whichever threads freed them).
 // A training loop therefore keeps at most one step's buffers, and a program
@@ -23,6 +23,17 @@
 // block does not fit, blocks of the sizes used least recently leave the cache
 // first (a size freed or asked for now is the likeliest to come again), and
 // if it still does not fit it goes back to the system.
+//
+// Bound, per process. The caches of all threads together hold at most
+// kMaxCachedBytes, however many threads there are: one atomic count of the
+// bytes waiting in every cache, which a thread raises before it keeps a block
+// and lowers when one leaves its cache. A block that would take the count past
+// the bound first pushes out the releasing thread's own blocks of other sizes
+// (no thread touches another's cache), and if that is not enough it goes back
+// to the system. So threads that once made large graphs and now sit idle keep
+// at most that much between them, and a thread that starts when they are full
+// caches nothing until some of it is freed (release_cached(), or their end).
+// A process made by fork() starts with the count of its one thread's cache.
 //
 // Threads. Each thread has its own cache, with no lock and no thread of its
 // own. Every cached-size block carries, in one cache line in front of the
@@ -40,11 +51,11 @@
 // the last of its blocks still in use elsewhere has been freed.
 // release_cached() empties the calling thread's cache at once.
 //
-// Cost. Acquiring and releasing are O(1): a hash lookup and a list of the
-// sizes by their last use. Sizes with no block waiting keep their place in
-// the table until they outnumber both 64 and the sizes with blocks waiting;
-// one pass then forgets them all, so the pass is paid for by the calls that
-// emptied them.
+// Cost. Acquiring and releasing are O(1): a hash lookup, a list of the sizes
+// by their last use, and one atomic operation on the process's count. Sizes
+// with no block waiting keep their place in the table until they outnumber
+// both 64 and the sizes with blocks waiting; one pass then forgets them all,
+// so the pass is paid for by the calls that emptied them.
 //
 // Sanitizers. Under AddressSanitizer every cached block is poisoned while it
 // waits, so a read or write through a stale pointer into a cached buffer is
@@ -65,7 +76,8 @@ namespace ondrel::storage {
 // lists serve them without page faults: one page.
 constexpr std::size_t kMinCachedBytes = 4096;
 
-// Hard cap on one thread's cache, whatever its working set.
+// Hard cap on the bytes that the caches of all threads hold together (and so
+// on any one thread's cache), whatever their working sets.
 constexpr std::size_t kMaxCachedBytes = std::size_t{256} << 20;
 
 // A block of `bytes` bytes, 64-byte aligned when cached-size (a cache line:

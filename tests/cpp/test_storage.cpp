@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "storage.h"
 #include "tensor.h"
@@ -97,6 +98,34 @@ TEST(Storage, ABlockAboveTheCapEvictsNothing) {
         storage::release(storage::acquire(huge), huge);
         EXPECT_EQ(storage::cached_bytes(), 3 * kBig * sizeof(double));
     });
+}
+
+// One bound for the process: threads that each once had far more than the
+// bound in use, and now sit idle, keep no more than the bound between them.
+TEST(Storage, IdleThreadsKeepOneBoundBetweenThem) {
+    constexpr int kThreads = 6, kTensors = 40, kRows = 512, kCols = 1024;  // 4 MiB a list
+    std::mutex m;
+    std::condition_variable changed;
+    int dropped = 0;
+    std::size_t kept[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            {
+                std::vector<Tensor::Ref> made;
+                for (int i = 0; i < kTensors; ++i) made.push_back(Tensor::zeros(kRows, kCols));
+            }
+            std::unique_lock<std::mutex> lock(m);
+            ++dropped;
+            changed.notify_all();
+            changed.wait(lock, [&] { return dropped == kThreads; });  // every thread idle, its cache kept
+            kept[t] = storage::cached_bytes();
+        });
+    for (auto& t : threads) t.join();
+    std::size_t total = 0;
+    for (std::size_t k : kept) total += k;
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(total, storage::kMaxCachedBytes) << "the idle threads' caches hold " << total << " bytes between them";
 }
 
 // A thread that makes lists for another one, which frees them (a loader that

@@ -1,7 +1,7 @@
 """Reliability through the Python API: deep and wide graphs with exact
 gradients, objects that hold no tensor, threads sharing parameters, matrix
-products that run out of address space, and resident memory over a long run
-and after a graph is dropped.
+products that run out of address space, resident memory over a long run,
+after a graph is dropped and over idle threads, and a forked process.
 
 The memory checks run in a child interpreter (children/memory_run.py) with
 glibc's mmap threshold fixed, so that freed buffers go back to the system
@@ -26,6 +26,7 @@ from ondrel import Tensor, embedding_concat
 
 MEMORY_CHILD = Path(__file__).parent / "children" / "memory_run.py"
 OUT_OF_MEMORY_CHILD = Path(__file__).parent / "children" / "out_of_memory.py"
+FORK_CHILD = Path(__file__).parent / "children" / "fork_exit.py"
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
@@ -356,6 +357,46 @@ def test_batches_dropped_on_another_thread_keep_the_cache_within_its_bound() -> 
     single, threaded = _memory_child("loader", "single"), _memory_child("loader", "threaded")
     growth = {name: m["after"] - m["before"] for name, m in [("single", single), ("threaded", threaded)]}
     assert growth["threaded"] <= growth["single"] + LOADER_MARGIN, growth
+
+
+# Six idle threads that each dropped 40 tensors of 4 MiB (320 MiB of lists)
+# used to keep a cache of up to 256 MiB each, 1,538 MiB between them; the
+# bound is one for the process. The margin stands for the first page of each
+# cached list, which holds its owner line, and the threads' stacks.
+IDLE_THREADS_MARGIN = 16 * 2**20
+
+
+@asan_skip
+def test_idle_threads_keep_one_cache_bound_between_them() -> None:
+    m = _memory_child("idle-threads")
+    assert m["idle"] - m["before"] <= 256 * 2**20 + IDLE_THREADS_MARGIN, m
+
+
+# Forked while a worker thread's cache holds the process's whole bound: in the
+# child only the forking thread runs, and the copies of the other caches no
+# longer count against the bound, so the child's steps reuse their lists (a
+# step whose lists came from the system every time took 900 faults). A few
+# faults remain that fork itself causes: the first write to a page the child
+# shares with its parent copies it. Both processes exit normally, so the
+# sanitizer job's leak check runs in each.
+FORKED_STEP_FAULTS = 16
+
+
+@pytest.mark.parametrize("where", ["main", "worker"], ids=["from-the-main-thread", "from-a-worker-thread"])
+def test_a_forked_child_trains_with_its_own_cache_and_exits_cleanly(where: str) -> None:
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072", MALLOC_TRIM_THRESHOLD_="131072")
+    proc = subprocess.run(
+        [sys.executable, "-W", "ignore::DeprecationWarning", str(FORK_CHILD), where],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=300,
+    )
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    report = json.loads(proc.stdout.splitlines()[-1])
+    assert report["status"] == 0, proc.stderr
+    if not UNDER_ASAN:
+        assert max(report["child"]["faults"]) <= FORKED_STEP_FAULTS, report
 
 
 # ---------------------------------------------------------------------------

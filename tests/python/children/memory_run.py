@@ -21,6 +21,10 @@ and the measurement does not depend on the allocation history.
         queue) or made and dropped on the main thread, and prints the
         resident size before and after, while the thread that made them
         (and its buffer cache) still runs.
+    memory_run.py idle-threads
+        six threads each make 40 tensors of 512 x 1024 (4 MiB lists, every
+        page written), drop them and wait; prints the resident size before
+        the threads started and while all six sit idle with their caches.
 """
 
 from __future__ import annotations
@@ -199,11 +203,41 @@ def loader(threaded: bool) -> dict:
     return out
 
 
+def idle_threads() -> dict:
+    threads, tensors, rows, cols = 6, 40, 512, 1024
+    out = {"before": rss()}
+    dropped = threading.Barrier(threads + 1)
+    measured = threading.Event()
+
+    def touched() -> Tensor:
+        t = Tensor.randn(rows, cols)  # writes every value
+        t.zero_grad()  # and every gradient entry
+        return t
+
+    def work() -> None:
+        made = [touched() for _ in range(tensors)]
+        del made
+        dropped.wait()
+        measured.wait()  # idle, its cache kept, until the parent has measured
+
+    pool = [threading.Thread(target=work) for _ in range(threads)]
+    for t in pool:
+        t.start()
+    dropped.wait()
+    out["idle"] = rss()
+    measured.set()
+    for t in pool:
+        t.join()
+    return out
+
+
 def main() -> int:
     if sys.argv[1] == "training":
         result = training(int(sys.argv[2]), int(sys.argv[3]), "--leak" in sys.argv)
     elif sys.argv[1] == "loader":
         result = loader(sys.argv[2] == "threaded")
+    elif sys.argv[1] == "idle-threads":
+        result = idle_threads()
     else:
         result = release()
     print(json.dumps(result))
