@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <limits>
@@ -98,38 +99,48 @@ private:
 // line further on, so they stay 64-byte aligned.
 struct alignas(kAlign) Header {
     Owner* owner;  // null for a block allocated on a thread that had no cache (it counts for no one)
+    void* base;    // what the system allocator returned: the block's start, at most one line before this
     void* next;    // while the block waits in a cache: the next waiting block of its size, or null
 };
 static_assert(sizeof(Header) == kAlign, "the header keeps the block's alignment");
 
 Header* header_of(void* p) noexcept { return static_cast<Header*>(p) - 1; }
 
-void* system_acquire_small(std::size_t bytes) {
-    void* p = std::malloc(std::max<std::size_t>(bytes, 1));
+void* system_acquire_small(std::size_t bytes, bool zeroed) {
+    const std::size_t n = std::max<std::size_t>(bytes, 1);
+    void* p = zeroed ? std::calloc(1, n) : std::malloc(n);
     if (!p) throw std::bad_alloc();
     return p;
 }
 
-// A cached-size block from the system, its header naming `owner`. While the
-// block is in use its header is poisoned, so that a write in front of the
-// caller's bytes is reported as a heap overflow would be.
-void* system_acquire(std::size_t bytes, Owner* owner) {
-    // The header and the rounding up to whole lines must not take a block
-    // past the largest size (near the largest size_t it would wrap to a tiny
-    // block).
-    if (bytes > kMaxBlockBytes - sizeof(Header) - (kAlign - 1)) throw std::bad_alloc();
-    void* base = std::aligned_alloc(kAlign, sizeof(Header) + (bytes + kAlign - 1) / kAlign * kAlign);
+// A cached-size block from the system, its header naming `owner`; zeroed
+// asks for its bytes cleared, which calloc does for nothing on memory the
+// kernel maps fresh. The system allocator aligns less than a line, so the
+// block has one line less a byte more, and the header starts at the first
+// line boundary in it. While the block is in use everything in front of the
+// caller's bytes is poisoned, so that a write there is reported as a heap
+// overflow would be.
+void* system_acquire(std::size_t bytes, Owner* owner, bool zeroed) {
+    // The header, the alignment and the rounding up to whole lines must not
+    // take a block past the largest size (near the largest size_t it would
+    // wrap to a tiny block).
+    if (bytes > kMaxBlockBytes - sizeof(Header) - 2 * (kAlign - 1)) throw std::bad_alloc();
+    const std::size_t total = (kAlign - 1) + sizeof(Header) + (bytes + kAlign - 1) / kAlign * kAlign;
+    void* base = zeroed ? std::calloc(1, total) : std::malloc(total);
     if (!base) throw std::bad_alloc();
-    Header* h = ::new (base) Header{owner, nullptr};
-    ONDREL_POISON(h, sizeof(Header));
+    const std::uintptr_t line = (reinterpret_cast<std::uintptr_t>(base) + kAlign - 1) / kAlign * kAlign;
+    Header* h = ::new (reinterpret_cast<void*>(line)) Header{owner, base, nullptr};
+    ONDREL_POISON(base, static_cast<std::size_t>(reinterpret_cast<char*>(h + 1) - static_cast<char*>(base)));
     return h + 1;
 }
 
 // Gives a cached-size block back to the system.
 void system_release(void* p, std::size_t bytes) noexcept {
     Header* h = header_of(p);
-    ONDREL_UNPOISON(h, sizeof(Header) + bytes);
-    std::free(h);
+    ONDREL_UNPOISON(h, sizeof(Header));
+    void* base = h->base;
+    ONDREL_UNPOISON(base, static_cast<std::size_t>(static_cast<char*>(p) - static_cast<char*>(base)) + bytes);
+    std::free(base);
 }
 
 // The blocks of one byte count that wait in a cache. The waiting blocks form
@@ -311,22 +322,34 @@ void after_fork_in_child() noexcept { g_cached.store(t_cache ? t_cache->cached :
 
 [[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, after_fork_in_child);
 
-}  // namespace
-
-void* acquire(std::size_t bytes) {
-    if (bytes < kMinCachedBytes) return system_acquire_small(bytes);
+// A block for acquire() and acquire_for_zeros(): from the calling thread's
+// cache when one of the size waits there (`zero` then clear), else fresh
+// from the system, zeroed when asked (`zero` then set).
+void* take_block(std::size_t bytes, bool zeroed, bool& zero) {
+    zero = zeroed;
+    if (bytes < kMinCachedBytes) return system_acquire_small(bytes, zeroed);
     Cache* c = cache();
-    if (!c) return system_acquire(bytes, nullptr);
+    if (!c) return system_acquire(bytes, nullptr, zeroed);
     void* p = c->take(bytes);
     if (p) {
-        ONDREL_UNPOISON(p, bytes);  // the header stays poisoned
+        ONDREL_UNPOISON(p, bytes);  // the front stays poisoned
+        zero = false;
     } else {
-        p = system_acquire(bytes, c->owner);
+        p = system_acquire(bytes, c->owner, zeroed);
     }
     c->live += bytes - c->owner->take_returned();
     c->peak = std::max(c->peak, c->live);
     return p;
 }
+
+}  // namespace
+
+void* acquire(std::size_t bytes) {
+    bool zero = false;
+    return take_block(bytes, false, zero);
+}
+
+void* acquire_for_zeros(std::size_t bytes, bool& zero) { return take_block(bytes, true, zero); }
 
 void release(void* p, std::size_t bytes) noexcept {
     if (!p) return;
@@ -353,8 +376,8 @@ void release(void* p, std::size_t bytes) noexcept {
 
 namespace detail {
 
-void throw_unfilled_length(std::size_t n, std::size_t max_size) {
-    throw std::length_error("storage::unfilled: " + std::to_string(n) +
+void throw_list_length(const char* what, std::size_t n, std::size_t max_size) {
+    throw std::length_error(std::string(what) + ": " + std::to_string(n) +
                             " entries, more than a list can hold (at most " + std::to_string(max_size) + ")");
 }
 

@@ -57,6 +57,13 @@
 // both 64 and the sizes with blocks waiting; one pass then forgets them all,
 // so the pass is paid for by the calls that emptied them.
 //
+// Zeros. Memory fresh from the system is zero already: acquire_for_zeros()
+// takes it through calloc, which leaves the pages the kernel maps fresh
+// untouched, and says whether the caller still has to clear the block (one
+// reused from the cache). A list of zeros of any size thus touches only the
+// pages it writes, and a record that needs two such lists can hold both
+// before it writes either (see uncleared()).
+//
 // Sanitizers. Under AddressSanitizer every cached block is poisoned while it
 // waits, so a read or write through a stale pointer into a cached buffer is
 // reported as a use after free; and the owner's line in front of a block is
@@ -65,9 +72,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace ondrel::storage {
@@ -85,7 +94,14 @@ constexpr std::size_t kMaxCachedBytes = std::size_t{256} << 20;
 // front for the owner. Throws std::bad_alloc.
 void* acquire(std::size_t bytes);
 
-// Gives back a block from acquire() with the same byte count.
+// The same, for a list of zeros: a block fresh from the system comes zeroed
+// (through calloc, which costs nothing for pages the kernel maps fresh) and
+// sets `zero`; one reused from the cache comes as it was left and clears
+// `zero`, for the caller to clear. Throws std::bad_alloc.
+void* acquire_for_zeros(std::size_t bytes, bool& zero);
+
+// Gives back a block from acquire() or acquire_for_zeros() with the same
+// byte count.
 void release(void* p, std::size_t bytes) noexcept;
 
 // Bytes the calling thread's cache holds now.
@@ -104,16 +120,28 @@ struct Unfilled {};
 // clear), except the one this allocator adds: an element constructed from
 // the Unfilled tag is left unset (default-initialisation).
 template <class T>
-struct Allocator {
+class Allocator {
+public:
     static_assert(std::is_trivially_destructible_v<T>, "cached storage holds plain values");
     using value_type = T;
+    // Every allocator frees what any other one allocated; the one-shot
+    // request below changes only where an allocation comes from.
+    using is_always_equal = std::true_type;
 
     Allocator() noexcept = default;
+    // An allocator whose first allocation comes from acquire_for_zeros(),
+    // which sets *zero (see uncleared()); its later ones, as any other's.
+    explicit Allocator(bool* zero) noexcept : zero_(zero) {}
     template <class U>
     Allocator(const Allocator<U>&) noexcept {}
 
+    // A copied list takes a plain allocator: the request is for one
+    // allocation only.
+    Allocator select_on_container_copy_construction() const noexcept { return {}; }
+
     T* allocate(std::size_t n) {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        if (bool* zero = std::exchange(zero_, nullptr)) return static_cast<T*>(acquire_for_zeros(n * sizeof(T), *zero));
         return static_cast<T*>(acquire(n * sizeof(T)));
     }
     void deallocate(T* p, std::size_t n) noexcept { release(p, n * sizeof(T)); }
@@ -131,13 +159,19 @@ struct Allocator {
     bool operator!=(const Allocator<U>&) const noexcept {
         return false;
     }
+
+private:
+    // Where the first allocation reports whether its block came zeroed; null
+    // for a plain allocator and once that allocation is made. Written only
+    // by the constructor and allocate().
+    bool* zero_ = nullptr;
 };
 
 namespace detail {
 
-// Throws unfilled()'s std::length_error; out of line, so that unfilled()
-// stays small enough to inline.
-[[noreturn]] void throw_unfilled_length(std::size_t n, std::size_t max_size);
+// Throws the std::length_error of unfilled() and uncleared() (`what` names
+// which); out of line, so that they stay small enough to inline.
+[[noreturn]] void throw_list_length(const char* what, std::size_t n, std::size_t max_size);
 
 // The i-th of a run of Unfilled tags: a random-access iterator, so that a
 // list's range constructor learns the run's length at once and constructs
@@ -181,8 +215,33 @@ struct UnfilledTags {
 template <class T>
 std::vector<T, Allocator<T>> unfilled(std::size_t n) {
     using List = std::vector<T, Allocator<T>>;
-    if (n > List().max_size()) detail::throw_unfilled_length(n, List().max_size());
+    if (n > List().max_size()) detail::throw_list_length("storage::unfilled", n, List().max_size());
     return List(detail::UnfilledTags{0}, detail::UnfilledTags{static_cast<std::ptrdiff_t>(n)});
+}
+
+// A list of n entries that are to be zeros, not yet cleared: `zero` comes
+// back set when they are zeros already (memory fresh from the system, not
+// written at all), clear when the caller must clear_entries() the list
+// before anything reads it (a buffer reused from the cache, as it was left).
+// A record that needs several lists of zeros takes them all first and clears
+// them after, so that one it cannot get fails before any is written. Throws
+// as unfilled() does.
+template <class T>
+std::vector<T, Allocator<T>> uncleared(std::size_t n, bool& zero) {
+    static_assert(std::is_arithmetic_v<T>, "a zero of T is all bits clear");
+    using List = std::vector<T, Allocator<T>>;
+    zero = true;                // no entries: nothing to clear
+    if (n == 0) return List();  // no allocation, which would have taken the request
+    if (n > List().max_size()) detail::throw_list_length("storage::uncleared", n, List().max_size());
+    return List(detail::UnfilledTags{0}, detail::UnfilledTags{static_cast<std::ptrdiff_t>(n)}, Allocator<T>(&zero));
+}
+
+// Sets every entry of `list` to zero (all bits clear: +0.0 for a double) in
+// one block clear.
+template <class T>
+void clear_entries(std::vector<T, Allocator<T>>& list) noexcept {
+    static_assert(std::is_arithmetic_v<T>, "a zero of T is all bits clear");
+    if (!list.empty()) std::memset(list.data(), 0, list.size() * sizeof(T));
 }
 
 }  // namespace ondrel::storage

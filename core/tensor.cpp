@@ -152,22 +152,18 @@ std::size_t creation_count(const Tensor& t) {
     return static_cast<std::size_t>(n);
 }
 
-// n values of +0.0. A double with all bits clear is +0.0, so one block clear
-// fills the list, whatever the optimiser makes of the element-by-element
-// value-initialisation of `Values(n)` (an optimised build makes it the same
-// clear; an unoptimised one a loop at twice the cost on large lists).
-Tensor::Values zeroed(std::size_t n) {
-    Tensor::Values v = storage::unfilled<double>(n);
-    if (n > 0) std::memset(v.data(), 0, n * sizeof(double));
-    return v;
-}
-
 }  // namespace
 
+// Both lists first, then the clear of `data` where it did not come zeroed (a
+// double with all bits clear is +0.0): a list that cannot be had fails
+// before anything is written, and fresh memory is never written at all. The
+// gradient is never cleared: grad_zero stands for its zeros.
 Tensor::Tensor(Indices shape_in, Values values) : shape(std::move(shape_in)) {
     const std::size_t n = creation_count(*this);
-    data = values.empty() ? zeroed(n) : std::move(values);
+    bool data_zero = true;
+    data = values.empty() ? storage::uncleared<double>(n, data_zero) : std::move(values);
     grad = storage::unfilled<double>(n);  // grad_zero: its first contribution writes it
+    if (!data_zero) storage::clear_entries(data);
     backward_fn = noop_closure();
 }
 
@@ -184,7 +180,13 @@ void Tensor::fill_grad() {
     grad_zero = false;
 }
 
-Tensor::Values Tensor::gradient() const { return grad_zero ? zeroed(grad.size()) : grad; }
+Tensor::Values Tensor::gradient() const {
+    if (!grad_zero) return grad;
+    bool zero = true;
+    Values zeros = storage::uncleared<double>(grad.size(), zero);
+    if (!zero) storage::clear_entries(zeros);
+    return zeros;
+}
 
 void Tensor::set_grad(Values values) {
     grad = std::move(values);

@@ -41,7 +41,9 @@ public:
     // Sizing a list without a value (`Values(n)`, `resize(n)`) gives zeros,
     // as for any std::vector; storage::unfilled(n) is the one way to leave
     // the entries unset, for code that writes every entry before it reads
-    // one. Every list the library hands out is written in full.
+    // one, and storage::uncleared(n, zero) the one to get zeros without
+    // writing memory that comes zeroed from the system. Every list the
+    // library hands out is written in full, or zeros fresh from the system.
     using Values = std::vector<double, storage::Allocator<double>>;
     using Indices = std::vector<std::int32_t>;
     using Ref = std::shared_ptr<Tensor>;
@@ -108,7 +110,10 @@ public:
     // Only the factories call the constructor, and put the record into shared
     // ownership at once. `values` empty gives size() zeros; otherwise `data`
     // is a copy of `values` whatever its length. The gradient is size()
-    // zeros: `grad` sized and unwritten, with `grad_zero` set.
+    // zeros: `grad` sized and unwritten, with `grad_zero` set. Both lists are
+    // allocated before either is written, so a size the machine cannot hold
+    // throws std::bad_alloc having written nothing; and memory fresh from
+    // the system, already zero, is not written at all.
     Tensor(Indices shape, Values values);
     // The same, with `data` sized to size() but its entries left unset (see
     // unfilled()). The tag only picks this form.

@@ -295,6 +295,25 @@ def test_a_product_out_of_memory_raises_and_changes_nothing(mode: str) -> None:
     assert limited["small_after"] == limited["small_before"]
 
 
+# Zeros touch no memory that comes zeroed from the system: a size beyond the
+# limit raises MemoryError, a size of which only the first list fits raises it
+# having written nothing (the factory holds both lists before it clears
+# either), and a size within the limit succeeds without its pages becoming
+# resident. Each list used to be filled, so the last two grew the peak by one
+# list and by two. The margin stands for the interpreter's own pages.
+ZEROS_PEAK_MARGIN = 16 * 2**20
+
+
+def test_zeros_out_of_memory_raise_and_zeros_within_touch_nothing() -> None:
+    report = _out_of_memory_child("zeros")
+    outcomes = {case: report[case]["outcome"] for case in ("beyond", "one_list_fits", "within")}
+    assert outcomes == {"beyond": "MemoryError", "one_list_fits": "MemoryError", "within": "result"}, report
+    assert report["small_after"] == report["small_before"]  # and the process goes on as before
+    if not UNDER_ASAN:  # AddressSanitizer writes the shadow of every block it frees
+        for case in ("beyond", "one_list_fits", "within"):
+            assert report[case]["peak_growth"] <= ZEROS_PEAK_MARGIN, (case, report[case])
+
+
 # ---------------------------------------------------------------------------
 # Resident memory, in a child interpreter
 

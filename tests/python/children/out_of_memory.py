@@ -1,18 +1,25 @@
-"""Matrix products that run out of address space, for test_reliability.py.
+"""Matrix products and zeros that run out of address space, for
+test_reliability.py.
 
-Each mode warms the kernels' packing room with small products, builds the
-operands of a product that needs far more room, then lowers the address-space
-limit (RLIMIT_AS, which stands for any `ulimit -v` or container limit) to
-a little above what the process already uses and runs that product. With
-the limit lifted again it repeats the small products and the large one. It
-prints, as JSON, how the limited call ended and digests of every result, for
-the test to compare with those of a run without the limit; a crash ends
-the process with a signal.
+Each product mode warms the kernels' packing room with small products, builds
+the operands of a product that needs far more room, then lowers the
+address-space limit (RLIMIT_AS, which stands for any `ulimit -v` or container
+limit) to a little above what the process already uses and runs that
+product. With the limit lifted again it repeats the small products and the
+large one. It prints, as JSON, how the limited call ended and digests of
+every result, for the test to compare with those of a run without the limit;
+a crash ends the process with a signal.
 
     out_of_memory.py forward [--no-limit]    the large product itself, A (1x512) @ B (512x4080)
     out_of_memory.py backward [--no-limit]   the reverse pass of self (512x1) @ other (1x4080),
                                              whose first gradient product fits the headroom
                                              and whose second does not
+    out_of_memory.py zeros                   Tensor.zeros under three limits: 2^31 - 1 entries
+                                             (two lists of 16 GiB) far beyond the limit, 2^27
+                                             entries (two lists of 1 GiB) of which one list fits
+                                             and the other does not, and 2^27 well within it.
+                                             For each it prints how the call ended and by how
+                                             much the peak resident size grew during it.
 """
 
 from __future__ import annotations
@@ -39,13 +46,13 @@ def address_space() -> int:
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
 
 
-def limited(call, limit: bool) -> str:
-    """Runs call() with the address space capped just above its present size."""
+def limited(call, limit: bool, headroom: int = HEADROOM) -> str:
+    """Runs call() with the address space capped `headroom` above its present size."""
     if not limit:
         call()
         return "result"
     old = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (address_space() + HEADROOM, old[1]))
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + headroom, old[1]))
     try:
         call()
         return "result"
@@ -65,9 +72,32 @@ def small_products() -> list[str]:
     return found
 
 
+def peak_resident() -> int:
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+
+def zeros_outcome(entries: int, headroom: int) -> dict:
+    """How Tensor.zeros(entries, 1) ends with `headroom` bytes of address
+    space left, and by how much the peak resident size grew meanwhile."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets the peak to the present size
+    before = peak_resident()
+    outcome = limited(lambda: Tensor.zeros(entries, 1), True, headroom)
+    return {"outcome": outcome, "peak_growth": peak_resident() - before}
+
+
+ZERO_LIST = 2**27  # entries: 1 GiB a list
+
+
 def main(mode: str, limit: bool) -> None:
     report: dict[str, object] = {"small_before": small_products()}
-    if mode == "forward":
+    if mode == "zeros":
+        report["beyond"] = zeros_outcome(2**31 - 1, HEADROOM)
+        report["one_list_fits"] = zeros_outcome(ZERO_LIST, ZERO_LIST * 8 * 3 // 2)
+        report["within"] = zeros_outcome(ZERO_LIST, ZERO_LIST * 8 * 5 // 2)
+        report["small_after"] = small_products()
+    elif mode == "forward":
         a, b = Tensor.randn(1, 512), Tensor.randn(512, 4080)
         report["outcome"] = limited(lambda: a @ b, limit)
         report["small_after"] = small_products()
