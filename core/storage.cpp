@@ -143,12 +143,15 @@ void system_release(void* p, std::size_t bytes) noexcept {
     std::free(base);
 }
 
-// The blocks of one byte count that wait in a cache. The waiting blocks form
-// a stack linked through their headers, so keeping one allocates nothing.
+// The blocks of one byte count that wait in a cache, and what the cache
+// learned about that size. The waiting blocks form a stack linked through
+// their headers, so keeping one allocates nothing.
 struct Bucket {
-    std::size_t bytes = 0;    // the byte count of every block here
-    void* top = nullptr;      // the waiting block freed last, or null when none waits
-    Bucket* older = nullptr;  // neighbours in the cache's list of buckets with blocks waiting, by last use
+    std::size_t bytes = 0;       // the byte count of every block here
+    void* top = nullptr;         // the waiting block freed last, or null when none waits
+    std::size_t given_back = 0;  // blocks of this size that went back to the system for want of room under the
+                                 // thread's bound and have not been asked for since
+    Bucket* older = nullptr;     // neighbours in the cache's list of buckets with blocks waiting, by last use
     Bucket* newer = nullptr;
 
     bool empty() const noexcept { return top == nullptr; }
@@ -178,11 +181,12 @@ struct Cache {
     std::size_t live = 0;      // bytes of this thread's cached-size blocks in use, and of those freed
                                // elsewhere that the owner record has not handed over yet
     std::size_t peak = 0;      // the most `live` has been
+    std::size_t learned = 0;   // the bytes the bound grew by: blocks given back for want of room, asked for again
 
     Cache();
     ~Cache();
 
-    std::size_t bound() const noexcept { return std::min(kMaxCachedBytes, peak); }
+    std::size_t bound() const noexcept { return std::min(kMaxCachedBytes, peak + learned); }
 
     void unlink(Bucket& b) noexcept {
         (b.older ? b.older->newer : oldest) = b.newer;
@@ -201,11 +205,19 @@ struct Cache {
         link_newest(b);
     }
 
-    // A waiting block of `bytes` bytes, or null.
+    // A waiting block of `bytes` bytes, or null; a request that finds its
+    // size given back for want of room raises the bound by one block.
     void* take(std::size_t bytes) noexcept {
         auto it = buckets.find(bytes);
-        if (it == buckets.end() || it->second.empty()) return nullptr;
+        if (it == buckets.end()) return nullptr;
         Bucket& b = it->second;
+        if (b.empty()) {
+            if (b.given_back > 0) {
+                --b.given_back;
+                learned = std::min(kMaxCachedBytes, learned + bytes);
+            }
+            return nullptr;
+        }
         void* p = b.pop();
         cached -= bytes;
         unreserve_cached(bytes);
@@ -219,13 +231,15 @@ struct Cache {
     }
 
     // Gives back to the system one block of the least recently used size
-    // other than `keep`'s; false when there is none.
-    bool evict_one(const Bucket& keep) noexcept {
+    // other than `keep`'s; false when there is none. `for_room` says it goes
+    // for want of room under this thread's bound, which the size remembers.
+    bool evict_one(const Bucket& keep, bool for_room) noexcept {
         Bucket* b = oldest == &keep ? keep.newer : oldest;
         if (!b) return false;
         system_release(b->pop(), b->bytes);
         cached -= b->bytes;
         unreserve_cached(b->bytes);
+        if (for_room) ++b->given_back;
         if (b->empty()) {
             unlink(*b);
             ++empty;
@@ -239,7 +253,7 @@ struct Cache {
     bool keep(void* p, std::size_t bytes) noexcept {
         const std::size_t limit = bound();
         // A block larger than the bound cannot fit however much leaves the
-        // cache, so it evicts nothing.
+        // cache, so it evicts nothing, and teaches nothing.
         if (bytes > limit) return false;
         auto it = buckets.find(bytes);
         if (it == buckets.end()) {
@@ -253,10 +267,11 @@ struct Cache {
             ++empty;
         }
         Bucket& b = it->second;
-        while (cached + bytes > limit)
-            if (!evict_one(b)) return false;  // only blocks of its own size are waiting
-        while (!reserve_cached(bytes))
-            if (!evict_one(b)) return false;
+        bool room = true;
+        while (room && cached + bytes > limit) room = evict_one(b, true);
+        if (!room) ++b.given_back;  // only blocks of its own size are waiting
+        while (room && !reserve_cached(bytes)) room = evict_one(b, false);
+        if (!room) return false;
         if (b.empty()) {
             --empty;
             link_newest(b);

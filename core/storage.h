@@ -7,22 +7,31 @@
 // its mmap threshold and trims the top of its heap) and faulted in and zeroed
 // again in the next: a quarter of a medium-sized step. This cache keeps freed
 // buffers instead and hands each one to the next request of the same byte
-// count, so after the first step a loop no longer touches the kernel.
+// count, so after the first steps a loop no longer touches the kernel.
 //
 // Which buffers. Only blocks of at least kMinCachedBytes: below that the
 // system allocator already reuses freed blocks in user space, without
 // faults. Each cached block has exactly the byte count it was allocated
 // with, so a reused buffer is never larger than asked for.
 //
-// Bound, per thread. The cache holds at most min(kMaxCachedBytes, the most
-// bytes of the cached-size buffers this thread allocated that have ever been
-// in use at once, whichever threads freed them).
-// A training loop therefore keeps at most one step's buffers, and a program
-// that once made a huge graph keeps no more than that graph. A freed block
+// Bound, per thread. A thread's cache holds at most min(kMaxCachedBytes,
+// peak + learned): peak is the most bytes of the cached-size buffers this
+// thread allocated that have ever been in use at once, whichever threads
+// freed them; learned is the bytes of the blocks that it gave back to the
+// system for want of room under that bound and was then asked for again.
+// The peak alone can fall short of one step: a block that is in use only
+// while few others are (the list a new tensor's data replaces, say) waits in
+// the cache while the step's largest graph is in use, so the cache must hold
+// it beside all the blocks of that graph. Each time such a block is asked
+// for again the bound grows by it, so after a step or two a loop keeps every
+// buffer one step uses, whatever its sizes and the order of its frees; a
+// program whose sizes never come again (a loader's batches of every length)
+// learns nothing, and a program that once made a huge graph keeps no more
+// than that graph and what it has asked for again since. A freed block
 // larger than the bound goes straight back to the system. When another freed
-// block does not fit, blocks of the sizes used least recently leave the cache
-// first (a size freed or asked for now is the likeliest to come again), and
-// if it still does not fit it goes back to the system.
+// block does not fit, blocks of the sizes used least recently leave the
+// cache first (one freed or asked for now is the likeliest to come again),
+// and if it still does not fit it goes back to the system.
 //
 // Bound, per process. The caches of all threads together hold at most
 // kMaxCachedBytes, however many threads there are: one atomic count of the

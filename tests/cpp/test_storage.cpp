@@ -100,6 +100,31 @@ TEST(Storage, ABlockAboveTheCapEvictsNothing) {
     });
 }
 
+// A step that uses a list of one size only while nothing else is in use (as
+// the list that an assignment replaces), then a graph of other sizes: the
+// cache must hold both at once although they were never in use together, or
+// one of them goes back to the system in every step. Once the first steps
+// have shown it, every list the step uses waits in the cache between steps.
+TEST(Storage, KeepsEveryListOneStepUsesWhateverItsSizes) {
+    on_fresh_thread([] {
+        constexpr int kWarmup = 3;
+        const double* graph[2] = {};
+        for (int step = 0; step <= kWarmup; ++step) {
+            {
+                Values alone(2 * kBig, 1.0);
+            }
+            Values a(kBig, 1.0), b(kBig + 8, 1.0);
+            if (step == kWarmup) {
+                EXPECT_EQ(a.data(), graph[0]) << "the graph's first list did not wait in the cache";
+                EXPECT_EQ(b.data(), graph[1]) << "the graph's second list did not wait in the cache";
+            }
+            graph[0] = a.data();
+            graph[1] = b.data();
+        }
+        EXPECT_EQ(storage::cached_bytes(), (4 * kBig + 8) * sizeof(double));
+    });
+}
+
 // One bound for the process: threads that each once had far more than the
 // bound in use, and now sit idle, keep no more than the bound between them.
 TEST(Storage, IdleThreadsKeepOneBoundBetweenThem) {
@@ -133,9 +158,12 @@ TEST(Storage, IdleThreadsKeepOneBoundBetweenThem) {
 // maker's bound. Its cache, which gets the scratch lists it frees itself,
 // holds no more than the most bytes of its lists in use at once. Each list is
 // counted in use before it is made and out of use after it is freed, so the
-// count never falls short of what the cache may see.
+// count never falls short of what the cache may see. Every pair of lists has
+// a size of its own: none is asked for again after the cache gave it back
+// for want of room, which would raise the bound (storage.h), so the bound is
+// the peak alone.
 TEST(Storage, ListsFreedOnAnotherThreadDoNotRaiseTheMakersBound) {
-    constexpr std::size_t kQueueLength = 2, kLists = 300, kSizes = 64;
+    constexpr std::size_t kQueueLength = 2, kLists = 300;
     std::mutex m;
     std::condition_variable changed;
     std::deque<Values> queue;
@@ -152,7 +180,7 @@ TEST(Storage, ListsFreedOnAnotherThreadDoNotRaiseTheMakersBound) {
     };
     std::thread maker([&] {
         for (std::size_t i = 0; i < kLists; ++i) {
-            const std::size_t n = kBig / 4 * (1 + i * 37 % kSizes), bytes = n * sizeof(double);
+            const std::size_t n = kBig / 4 * (1 + i), bytes = n * sizeof(double);
             made(2 * bytes);
             Values scratch(n, 1.0), batch(n, 0.5);
             Values().swap(scratch);  // freed here: into this thread's cache

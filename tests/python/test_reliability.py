@@ -391,6 +391,27 @@ def test_idle_threads_keep_one_cache_bound_between_them() -> None:
     assert m["idle"] - m["before"] <= 256 * 2**20 + IDLE_THREADS_MARGIN, m
 
 
+# A plain MLP whose step does not have all its lists in use at once: the
+# input's first data list, replaced by the numpy batch, is freed before the
+# graph is built. At 1024, 512, 256, 10 one 2 MiB list went back to the system
+# in every step and was faulted in again (513 faults a step).
+MLP_STEPS, MLP_WARMUP = 8, 3
+
+
+@asan_skip
+@pytest.mark.parametrize(
+    ("batch", "inputs", "hidden", "classes"),
+    [(1024, 256, 512, 10), (1024, 512, 256, 10), (256, 100, 256, 10)],
+    ids=["1024-256-512-10", "1024-512-256-10", "256-100-256-10"],
+)
+def test_a_training_step_after_the_warm_up_takes_no_page_fault(
+    batch: int, inputs: int, hidden: int, classes: int
+) -> None:
+    shape = [batch, inputs, hidden, classes, MLP_STEPS, MLP_WARMUP]
+    faults = _memory_child("mlp", *map(str, shape))["faults"]
+    assert faults == [0] * (MLP_STEPS - MLP_WARMUP), faults
+
+
 # Forked while a worker thread's cache holds the process's whole bound: in the
 # child only the forking thread runs, and the copies of the other caches no
 # longer count against the bound, so the child's steps reuse their lists (a

@@ -25,6 +25,10 @@ and the measurement does not depend on the allocation history.
         six threads each make 40 tensors of 512 x 1024 (4 MiB lists, every
         page written), drop them and wait; prints the resident size before
         the threads started and while all six sit idle with their caches.
+    memory_run.py mlp BATCH INPUTS HIDDEN CLASSES STEPS WARMUP
+        trains a plain two-layer MLP, its input batch and labels converted
+        from numpy arrays in every step, and prints the minor page faults of
+        each step after WARMUP steps.
 """
 
 from __future__ import annotations
@@ -33,6 +37,7 @@ import gc
 import json
 import os
 import queue
+import resource
 import sys
 import threading
 import time
@@ -231,6 +236,38 @@ def idle_threads() -> dict:
     return out
 
 
+def mlp(batch: int, inputs: int, hidden: int, classes: int, steps: int, warmup: int) -> dict:
+    """x @ W1 + b1, tanh, @ W2 + b2, cross-entropy, zero_grad, backward,
+    sgd_step: the first model a user writes."""
+    import numpy as np
+
+    rng = np.random.default_rng(0)
+    xs = [rng.standard_normal(batch * inputs) for _ in range(4)]
+    labels = [rng.integers(0, classes, batch) for _ in range(4)]
+    w1, b1 = Tensor.randn(inputs, hidden), Tensor.zeros(1, hidden)
+    w2, b2 = Tensor.randn(hidden, classes), Tensor.zeros(1, classes)
+    params = [w1, b1, w2, b2]
+
+    def step(i: int) -> float:
+        x = Tensor.zeros(batch, inputs)
+        x.data = xs[i % len(xs)]
+        loss = ((x @ w1 + b1).tanh() @ w2 + b2).cross_entropy(labels[i % len(labels)])
+        for p in params:
+            p.zero_grad()
+        loss.backward()
+        for p in params:
+            p.sgd_step(0.01)
+        return loss.data[0]
+
+    faults = []
+    for i in range(steps):
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        step(i)
+        if i >= warmup:
+            faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+    return {"faults": faults}
+
+
 def main() -> int:
     if sys.argv[1] == "training":
         result = training(int(sys.argv[2]), int(sys.argv[3]), "--leak" in sys.argv)
@@ -238,6 +275,8 @@ def main() -> int:
         result = loader(sys.argv[2] == "threaded")
     elif sys.argv[1] == "idle-threads":
         result = idle_threads()
+    elif sys.argv[1] == "mlp":
+        result = mlp(*map(int, sys.argv[2:8]))
     else:
         result = release()
     print(json.dumps(result))
