@@ -106,6 +106,13 @@ static_assert(sizeof(Header) == kAlign, "the header keeps the block's alignment"
 
 Header* header_of(void* p) noexcept { return static_cast<Header*>(p) - 1; }
 
+// While a block is in use, everything in front of the caller's bytes is
+// poisoned but the owner's address, which LeakSanitizer must read (storage.h).
+void poison_front(Header* h) noexcept {
+    ONDREL_POISON(h->base, static_cast<std::size_t>(reinterpret_cast<char*>(h) - static_cast<char*>(h->base)));
+    ONDREL_POISON(&h->base, sizeof(Header) - sizeof(Owner*));
+}
+
 void* system_acquire_small(std::size_t bytes, bool zeroed) {
     const std::size_t n = std::max<std::size_t>(bytes, 1);
     void* p = zeroed ? std::calloc(1, n) : std::malloc(n);
@@ -117,9 +124,7 @@ void* system_acquire_small(std::size_t bytes, bool zeroed) {
 // asks for its bytes cleared, which calloc does for nothing on memory the
 // kernel maps fresh. The system allocator aligns less than a line, so the
 // block has one line less a byte more, and the header starts at the first
-// line boundary in it. While the block is in use everything in front of the
-// caller's bytes is poisoned, so that a write there is reported as a heap
-// overflow would be.
+// line boundary in it.
 void* system_acquire(std::size_t bytes, Owner* owner, bool zeroed) {
     // The header, the alignment and the rounding up to whole lines must not
     // take a block past the largest size (near the largest size_t it would
@@ -130,7 +135,7 @@ void* system_acquire(std::size_t bytes, Owner* owner, bool zeroed) {
     if (!base) throw std::bad_alloc();
     const std::uintptr_t line = (reinterpret_cast<std::uintptr_t>(base) + kAlign - 1) / kAlign * kAlign;
     Header* h = ::new (reinterpret_cast<void*>(line)) Header{owner, base, nullptr};
-    ONDREL_POISON(base, static_cast<std::size_t>(reinterpret_cast<char*>(h + 1) - static_cast<char*>(base)));
+    poison_front(h);
     return h + 1;
 }
 
@@ -236,7 +241,8 @@ struct Cache {
     bool evict_one(const Bucket& keep, bool for_room) noexcept {
         Bucket* b = oldest == &keep ? keep.newer : oldest;
         if (!b) return false;
-        system_release(b->pop(), b->bytes);
+        void* p = b->pop();
+        system_release(p, b->bytes);
         cached -= b->bytes;
         unreserve_cached(b->bytes);
         if (for_room) ++b->given_back;
@@ -347,7 +353,9 @@ void* take_block(std::size_t bytes, bool zeroed, bool& zero) {
     if (!c) return system_acquire(bytes, nullptr, zeroed);
     void* p = c->take(bytes);
     if (p) {
-        ONDREL_UNPOISON(p, bytes);  // the front stays poisoned
+        Header* h = header_of(p);
+        ONDREL_UNPOISON(&h->owner, sizeof(Owner*));  // the rest of the front stays poisoned
+        ONDREL_UNPOISON(p, bytes);
         zero = false;
     } else {
         p = system_acquire(bytes, c->owner, zeroed);
@@ -373,7 +381,6 @@ void release(void* p, std::size_t bytes) noexcept {
         return;
     }
     Header* h = header_of(p);
-    ONDREL_UNPOISON(h, sizeof(Header));
     Owner* owner = h->owner;
     Cache* c = cache();
     if (!c || owner != c->owner) {  // another thread's block, or no cache here any more

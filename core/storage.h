@@ -77,7 +77,10 @@
 // waits, so a read or write through a stale pointer into a cached buffer is
 // reported as a use after free; and the owner's line in front of a block is
 // poisoned while the block is in use, so a write just before a list's first
-// entry is reported instead of overwriting the owner.
+// entry is reported instead of overwriting the owner. Only the line's first
+// word, the owner's address, stays readable: once the owner's thread has
+// ended, its record is reachable through its blocks alone, and
+// LeakSanitizer follows no pointer it finds in poisoned memory.
 #pragma once
 
 #include <cstddef>

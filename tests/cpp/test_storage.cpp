@@ -231,6 +231,16 @@ TEST(Storage, BlocksOutliveTheThreadThatMadeThem) {
     Values().swap(kept);
 }
 
+// A list in use whose thread has ended, alive when the process exits (here:
+// on purpose, reachable from a global). Its block names the owner record,
+// which must stay reachable through it: the sanitizer job's leak check
+// reports a record that only poisoned memory points to.
+TEST(Storage, TheOwnerOfAListThatOutlivesItsThreadStaysReachable) {
+    static Values* survivor = nullptr;
+    std::thread([] { survivor = new Values(kBig, 1.0); }).join();
+    EXPECT_EQ(survivor->size(), kBig);
+}
+
 TEST(Storage, ReleaseReturnsEveryBlock) {
     on_fresh_thread([] {
         {

@@ -9,7 +9,6 @@ from __future__ import annotations
 import array
 import collections.abc
 import math
-import os
 import re
 import struct
 import subprocess
@@ -26,7 +25,6 @@ from helpers import same_bits, tensor
 from ondrel import Tensor, embedding_concat
 
 DAEMON_CHILD = Path(__file__).parent / "children" / "daemon_exit.py"
-UNDER_SANITIZERS = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 # ---------------------------------------------------------------------------
@@ -124,11 +122,6 @@ def test_a_failing_conversion_is_the_cause(field: str, expected: str) -> None:
 # Exit while daemon threads convert
 
 
-@pytest.mark.skipif(
-    UNDER_SANITIZERS,
-    reason="UndefinedBehaviorSanitizer stops the process in the binding library's own handler that lets the "
-    "thread's forced unwind pass (a reference bound to the unwind's exception, which has no C++ object)",
-)
 @pytest.mark.parametrize("mode", ["list", "sequence"])
 def test_exit_while_daemon_threads_convert_is_clean(mode: str) -> None:
     # Before the conversion held no Python reference in a destructor, most
