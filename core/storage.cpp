@@ -42,8 +42,12 @@ constexpr std::size_t kAlign = 64;
 constexpr std::size_t kMinSwept = 64;
 
 // No block may be larger than the largest ptrdiff_t: the difference of two
-// pointers into it would overflow. Refusing such a size here also spares the
-// sanitizers' allocators, which end the process on it instead of failing.
+// pointers into it would overflow. A smaller size that the system cannot
+// serve comes back as a null pointer, and acquire throws std::bad_alloc.
+// (AddressSanitizer's allocator ends the process instead, on a size beyond
+// its own largest or on memory it cannot map, unless allocator_may_return_null
+// is set, as the sanitizer job sets it: this library reports a failed
+// allocation as any other, and the tests check that it does.)
 constexpr std::size_t kMaxBlockBytes = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
 
 // The bytes waiting in the caches of all threads together; never above

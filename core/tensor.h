@@ -36,8 +36,10 @@ namespace ondrel {
 // threads at once.
 class Tensor : public std::enable_shared_from_this<Tensor> {
 public:
-    // Value lists take their memory from the per-thread buffer cache
-    // (storage.h), so a training loop reuses one step's buffers in the next.
+    // Value and index lists take their memory from the per-thread buffer
+    // cache (storage.h), so a training loop reuses one step's buffers in the
+    // next, and every list's allocation fails the same way (std::bad_alloc
+    // when the system has no memory for it).
     // Sizing a list without a value (`Values(n)`, `resize(n)`) gives zeros,
     // as for any std::vector; storage::unfilled(n) is the one way to leave
     // the entries unset, for code that writes every entry before it reads
@@ -45,7 +47,7 @@ public:
     // writing memory that comes zeroed from the system. Every list the
     // library hands out is written in full, or zeros fresh from the system.
     using Values = std::vector<double, storage::Allocator<double>>;
-    using Indices = std::vector<std::int32_t>;
+    using Indices = std::vector<std::int32_t, storage::Allocator<std::int32_t>>;
     using Ref = std::shared_ptr<Tensor>;
     using Closure = std::function<void()>;
 

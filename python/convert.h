@@ -322,8 +322,9 @@ bool read_elements(const char* p, Py_ssize_t n, Py_ssize_t stride, std::vector<d
     for (Py_ssize_t i = 0; i < n; ++i, p += stride) out.push_back(as_double(element_at<T, Swap>(p)));
     return true;
 }
-template <class T, bool Swap>
-bool read_elements(const char* p, Py_ssize_t n, Py_ssize_t stride, std::vector<std::int32_t>& out, const Where& w) {
+template <class T, bool Swap, class Allocator>
+bool read_elements(const char* p, Py_ssize_t n, Py_ssize_t stride, std::vector<std::int32_t, Allocator>& out,
+                   const Where& w) {
     if constexpr (std::is_integral_v<T>) {
         for (Py_ssize_t i = 0; i < n; ++i, p += stride) {
             const T x = element_at<T, Swap>(p);

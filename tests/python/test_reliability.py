@@ -274,11 +274,10 @@ def test_threads_train_one_model_together() -> None:
 
 
 def _out_of_memory_child(mode: str, *flags: str) -> dict:
-    env = dict(os.environ)
-    if UNDER_ASAN:  # AddressSanitizer's allocator aborts where glibc's returns null, unless told otherwise
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
+    # The sanitizer job lets AddressSanitizer's allocator return null, as
+    # glibc's does, where it would end the process (scripts/test-sanitize).
     proc = subprocess.run(
-        [sys.executable, str(OUT_OF_MEMORY_CHILD), mode, *flags], capture_output=True, text=True, env=env, timeout=300
+        [sys.executable, str(OUT_OF_MEMORY_CHILD), mode, *flags], capture_output=True, text=True, timeout=300
     )
     assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
     return json.loads(proc.stdout.splitlines()[-1])

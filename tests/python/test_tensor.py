@@ -270,6 +270,28 @@ def test_a_length_no_list_can_hold_is_refused_with_the_members_name(argument: st
         use(_LyingLength([1]))
 
 
+class _LengthBeyondMemory(_Sequence):
+    """Its entries, but a __len__ that a list could hold and no memory can:
+    2**40 entries, 4 or 8 TiB."""
+
+    def __len__(self) -> int:
+        return 2**40
+
+
+@pytest.mark.parametrize("argument", list(LIST_ARGUMENTS))
+def test_a_length_beyond_memory_raises_memory_error(argument: str) -> None:
+    # The list is sized from __len__ before the entries are read; the system
+    # refuses that much (AddressSanitizer's allocator used to end the
+    # process instead). Where the system maps it all untouched (overcommit
+    # without a check), the entries are read as they come.
+    use = LIST_ARGUMENTS[argument][1]
+    try:
+        taken = use(_LengthBeyondMemory([1, 0]))
+    except MemoryError:
+        return
+    assert taken == use([1, 0])
+
+
 def test_assignments_are_not_checked_against_each_other() -> None:
     t = Tensor.zeros(2, 3)
     t.shape = [2, 3, 4]
