@@ -7,7 +7,8 @@
 // every branch of the driver that the real path takes: the path tests run
 // it on a CPU that lacks the instructions, and a new shape can be tried here
 // before its intrinsics are written. Compiled for the baseline instruction
-// set, like the portable path; the library never chooses a twin itself.
+// set, like the portable path, and at -O1 (CMakeLists.txt); the library
+// never chooses a twin itself.
 #include "kernels_isa.h"
 
 #define ONDREL_TARGET
@@ -17,7 +18,10 @@ namespace ondrel::kernels::detail {
 
 namespace {
 
-#define ONDREL_LANES inline __attribute__((always_inline))
+// Each operation is a function of its own, not inlined: the twins build
+// every tile of every shape, and with their lanes inlined the file took
+// minutes to compile under the sanitizers. Their speed does not matter.
+#define ONDREL_LANES __attribute__((noinline))
 
 template <int N>
 struct Emulated {
