@@ -4,7 +4,7 @@
 // names that refused conversions report, and the entry point's refusal of
 // subinterpreters. The two training helpers are members on the Python side
 // only; their bodies are the core's (training.h). The list arguments and the
-// integer arguments are converted by convert.h.
+// integer arguments are converted by the casters that convert.h declares.
 //
 // pybind11 converts `None` to an empty shared_ptr, which `need` turns into a
 // TypeError before the core is entered. An instance made by Tensor.__new__
