@@ -1,6 +1,7 @@
 // Numpy arrays and other buffers, read in one pass (see convert.h): the
 // buffer's format parsed, each element read in the byte order it is stored
 // in and widened exactly as the same entry in a list would be.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -157,17 +158,24 @@ bool with_element_type(const Format& f, Visit&& visit) {
 }
 
 // Reads n elements of type T, `stride` bytes apart from p, into `out`.
-// False with TypeError set when an entry is refused.
+// False with a Python error set when an entry is refused or a signal's
+// handler raised.
 template <class T, bool Swap, class Allocator>
 bool read_elements(const char* p, Py_ssize_t n, Py_ssize_t stride, std::vector<double, Allocator>& out, const Where&) {
-    for (Py_ssize_t i = 0; i < n; ++i, p += stride) out.push_back(as_double(element_at<T, Swap>(p)));
+    SignalCheck signals;
+    for (Py_ssize_t i = 0; i < n; ++i, p += stride) {
+        if (signals.interrupted()) return false;
+        out.push_back(as_double(element_at<T, Swap>(p)));
+    }
     return true;
 }
 template <class T, bool Swap, class Allocator>
 bool read_elements(const char* p, Py_ssize_t n, Py_ssize_t stride, std::vector<std::int32_t, Allocator>& out,
                    const Where& w) {
     if constexpr (std::is_integral_v<T>) {
+        SignalCheck signals;
         for (Py_ssize_t i = 0; i < n; ++i, p += stride) {
+            if (signals.interrupted()) return false;
             const T x = element_at<T, Swap>(p);
             if constexpr (std::is_signed_v<T>) {
                 const long v = static_cast<std::int64_t>(x);
@@ -190,7 +198,8 @@ bool read_elements(const char* p, Py_ssize_t n, Py_ssize_t stride, std::vector<s
 }
 
 // Reads the one-dimensional buffer `view` of format `f` into `out`. False
-// with TypeError set when an entry is refused.
+// with a Python error set when an entry is refused or a signal's handler
+// raised.
 template <class List>
 bool read_buffer(const Py_buffer& view, const Format& f, List& out, const Where& w) {
     const Py_ssize_t n = view.shape[0];
@@ -199,8 +208,15 @@ bool read_buffer(const Py_buffer& view, const Format& f, List& out, const Where&
     if constexpr (std::is_same_v<typename List::value_type, double>) {
         if (f.number == Number::floating && f.size == sizeof(double) && !f.swap && stride == sizeof(double) &&
             reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0) {
+            // Doubles as they are, copied a block at a time, with a check for
+            // a signal after each block (its copy takes about a millisecond).
+            constexpr Py_ssize_t kBlock = 256 * kEntriesPerSignalCheck;
             const auto* first = reinterpret_cast<const double*>(p);
-            out.assign(first, first + n);
+            out.reserve(static_cast<std::size_t>(n));
+            for (Py_ssize_t done = 0; done < n; done += kBlock) {
+                if (done > 0 && PyErr_CheckSignals() != 0) return false;
+                out.insert(out.end(), first + done, first + std::min(n, done + kBlock));
+            }
             return true;
         }
     }

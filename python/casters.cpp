@@ -1,19 +1,25 @@
 // The scalar integer arguments (rows, cols, block_size; see convert.h): taken
 // only from an object with __index__ that is not a float, within 32 bits.
 // Anything else is an argument mismatch, which the binding library reports
-// with the member's signature.
+// with the member's signature; an exception that the object's own __index__
+// raises comes out of the call as it was raised.
 #include "convert.h"
 
 namespace ondrel::convert {
 
 bool load_int32(PyObject* src, int& out) {
-    if (PyFloat_Check(src) || !PyIndex_Check(src)) return false;
-    const long v = PyLong_AsLong(src);  // through __index__
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
+    int overflow = 0;
+    long v = 0;
+    if (PyLong_CheckExact(src)) {
+        v = PyLong_AsLongAndOverflow(src, &overflow);
+    } else {
+        if (PyFloat_Check(src) || !PyIndex_Check(src)) return false;
+        PyObject* index = PyNumber_Index(src);
+        if (index == nullptr) throw pybind11::error_already_set();
+        v = PyLong_AsLongAndOverflow(index, &overflow);
+        Py_DECREF(index);
     }
-    if (v < kInt32Min || v > kInt32Max) return false;
+    if (overflow != 0 || v < kInt32Min || v > kInt32Max) return false;
     out = static_cast<int>(v);
     return true;
 }

@@ -12,7 +12,7 @@
 // and the dict_keys, dict_values, dict_items, map and zip objects. Any other
 // kind is an argument mismatch: the caster returns false and the binding
 // library raises its TypeError. Sets, generators and the views are first
-// consumed into a tuple, so that a generator is never left half consumed. A
+// consumed into a list, so that a generator is never left half consumed. A
 // sequence is asked for its __len__ first (room for that many entries is
 // reserved) and then read with the iterator protocol, every entry it yields.
 //
@@ -29,27 +29,36 @@
 // refused with a hint to flatten it.
 //
 // Entries. A double is read as the binding library reads one: float(),
-// __float__ or __index__, and float() once more for a number whose own
-// conversion failed (an int too large for a double is refused). An integer is
-// taken only from an object with __index__ (int, bool, numpy integers) that
-// is not a float, and must lie within 32 bits: a Fraction, Decimal or numpy
-// float is refused, never cut to an integer. A refused entry raises TypeError
-// naming the member, the position and the type found, in a message of bounded
-// length (it never shows the argument itself); the field or argument keeps
-// what it had, since the list is built aside. An exception raised while the
-// object is read (by __len__, by its iterator or by a generator) propagates
-// unchanged; one raised by an entry's own conversion becomes the cause of the
-// TypeError.
+// __float__ or __index__ (an int too large for a double is refused), and for
+// an object with neither, float() once more (a str subclass with __int__,
+// say). An integer is taken only from an object with __index__ (int, bool,
+// numpy integers) that is not a float, and must lie within 32 bits: a
+// Fraction, Decimal or numpy float is refused, never cut to an integer. An
+// entry without such a conversion, or outside the range, is refused with a
+// TypeError naming the member, the position and the type found, in a message
+// of bounded length (it never shows the argument itself). What the object's
+// own code raises (its __len__, its iterator, a generator, an entry's
+// __float__ or __index__, including Python's TypeError for one that returns
+// the wrong type) propagates unchanged: the same exception object, with no
+// cause or context added, whatever its kind (a KeyboardInterrupt from Ctrl-C,
+// a MemoryError, a TypeError of its own). Either way the field or argument
+// keeps what it had, since the list is built aside.
+//
+// Signals. Every loop over entries checks for a signal every
+// kEntriesPerSignalCheck entries, so Ctrl-C stops a long conversion within
+// milliseconds even when the entries run no Python code (numpy scalars,
+// Decimals), and the handler's exception propagates as above.
 //
 // The interpreter lock. Each call into Python code (__len__, __iter__,
-// __next__, __float__, __index__, a buffer's export) may let another thread
+// __next__, __float__, __index__, a buffer's export, and a check for signals,
+// which may run a handler or the garbage collector) may let another thread
 // run, and when the interpreter is finalising, a daemon thread that asks for
 // the lock back is ended with pthread_exit, whose unwinding runs the
-// destructors of every frame above it without the lock. So nothing here keeps
-// a Python reference in an object whose destructor releases it: references
-// are raw pointers, released explicitly on the normal and error paths (a
-// thread ended that way leaks them, which is harmless at exit), and no
-// handler catches what is not a std::exception.
+// destructors of every frame above it without the lock. So nothing here
+// keeps a Python reference in an object whose destructor releases it:
+// references are raw pointers, released explicitly on the normal and error
+// paths (a thread ended that way leaks them, which is harmless at exit), and
+// no handler catches what is not a std::exception.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -74,6 +83,31 @@ struct Where {
 
 constexpr long kInt32Min = std::numeric_limits<std::int32_t>::min();
 constexpr long kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+// How many entries a conversion reads between two checks for a signal: a
+// check is a call into the interpreter, costlier than a plain float's whole
+// conversion, while 4,096 of the slowest entries that run no Python code of
+// their own (a Decimal's __float__, about 0.4 µs each) take under 2 ms, so
+// Ctrl-C still stops a conversion within a few milliseconds. (Python code
+// that an entry runs sees the signal itself, at once.)
+constexpr Py_ssize_t kEntriesPerSignalCheck = 4096;
+
+// The checks of one loop over entries: interrupted() is asked before each
+// entry, and is true, with the exception of the signal's handler set
+// (KeyboardInterrupt for Ctrl-C), when a signal arrived and its handler
+// raised. Only every kEntriesPerSignalCheck-th call asks the interpreter; the
+// others count down, one decrement and one branch.
+class SignalCheck {
+public:
+    bool interrupted() {
+        if (--left_ != 0) return false;
+        left_ = kEntriesPerSignalCheck;
+        return PyErr_CheckSignals() != 0;
+    }
+
+private:
+    Py_ssize_t left_ = kEntriesPerSignalCheck;
+};
 
 // ---------------------------------------------------------------------------
 // entries.cpp
@@ -103,20 +137,17 @@ bool load_int32(PyObject* src, int& out);
 // messages.cpp. Each sets a Python exception and returns false, so that a
 // reader refuses with `return refuse_...(...)`.
 
-// Raises TypeError(message) with `cause` (a reference, stolen; may be null)
-// as its cause.
-void set_type_error(const std::string& message, PyObject* cause);
-
 // The entry at position i is an integer outside 32 bits; `value` is shown
 // when known.
 bool refuse_range(const Where& w, Py_ssize_t i, const long* value);
 
-// The entry at position i is not an integer; `cause` as above.
-bool refuse_integer(const Where& w, Py_ssize_t i, PyObject* item, PyObject* cause);
+// The entry at position i has no integer conversion (__index__), or is a
+// float.
+bool refuse_integer(const Where& w, Py_ssize_t i, PyObject* item);
 
-// The entry at position i is not a number, or (`overflow`) a number too large
-// for a double; `cause` as above.
-bool refuse_number(const Where& w, Py_ssize_t i, PyObject* item, bool overflow, PyObject* cause);
+// The entry at position i has no conversion to a number, or (`overflow`) is
+// an integer too large for a double.
+bool refuse_number(const Where& w, Py_ssize_t i, PyObject* item, bool overflow);
 
 // A buffer of `ndim` dimensions, where a flat list is expected.
 bool refuse_dimensions(const Where& w, int ndim);

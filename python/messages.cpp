@@ -29,43 +29,33 @@ std::string type_text(PyObject* item) {
     return (vowel ? "an " : "a ") + name;
 }
 
-}  // namespace
-
-void set_type_error(const std::string& message, PyObject* cause) {
+bool type_error(const std::string& message) {
     PyErr_SetString(PyExc_TypeError, message.c_str());
-    if (cause == nullptr) return;
-    PyObject* raised = PyErr_GetRaisedException();
-    PyException_SetContext(raised, Py_NewRef(cause));
-    PyException_SetCause(raised, cause);
-    PyErr_SetRaisedException(raised);
+    return false;
 }
+
+}  // namespace
 
 bool refuse_range(const Where& w, Py_ssize_t i, const long* value) {
     const std::string found = value ? std::to_string(*value) + "," : std::string(" an integer");
-    set_type_error(entry_text(w, i) + " is" + (value ? " " : "") + found + " outside the 32-bit range " +
-                       std::to_string(kInt32Min) + ".." + std::to_string(kInt32Max),
-                   nullptr);
-    return false;
+    return type_error(entry_text(w, i) + " is" + (value ? " " : "") + found + " outside the 32-bit range " +
+                      std::to_string(kInt32Min) + ".." + std::to_string(kInt32Max));
 }
 
-bool refuse_integer(const Where& w, Py_ssize_t i, PyObject* item, PyObject* cause) {
-    set_type_error(entry_text(w, i) + " is " + type_text(item) + ", not an integer", cause);
-    return false;
+bool refuse_integer(const Where& w, Py_ssize_t i, PyObject* item) {
+    return type_error(entry_text(w, i) + " is " + type_text(item) + ", not an integer");
 }
 
-bool refuse_number(const Where& w, Py_ssize_t i, PyObject* item, bool overflow, PyObject* cause) {
-    set_type_error(
-        entry_text(w, i) + " is " + type_text(item) + (overflow ? " too large for a double" : ", not a number"), cause);
-    return false;
+bool refuse_number(const Where& w, Py_ssize_t i, PyObject* item, bool overflow) {
+    return type_error(entry_text(w, i) + " is " + type_text(item) +
+                      (overflow ? " too large for a double" : ", not a number"));
 }
 
 bool refuse_dimensions(const Where& w, int ndim) {
-    set_type_error(std::string(w.member) + ": " + (w.argument ? w.argument : std::string("the value")) + " has " +
-                       std::to_string(ndim) +
-                       " dimensions; pass a flat sequence, e.g. a.ravel() of a numpy array (its values in "
-                       "row-major order)",
-                   nullptr);
-    return false;
+    return type_error(std::string(w.member) + ": " + (w.argument ? w.argument : std::string("the value")) + " has " +
+                      std::to_string(ndim) +
+                      " dimensions; pass a flat sequence, e.g. a.ravel() of a numpy array (its values in "
+                      "row-major order)");
 }
 
 bool refuse_length(const Where& w, Py_ssize_t n, std::size_t max_size) {

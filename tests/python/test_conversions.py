@@ -8,11 +8,14 @@ from __future__ import annotations
 
 import array
 import collections.abc
+import json
 import math
 import re
+import signal
 import struct
 import subprocess
 import sys
+import time
 import warnings
 from decimal import Decimal
 from fractions import Fraction
@@ -97,25 +100,6 @@ def _check_refusal(call, kind: type, message: str) -> None:
 @pytest.mark.parametrize("case", list(REFUSALS))
 def test_refusals_name_the_member_the_position_and_the_type(case: str) -> None:
     _check_refusal(*REFUSALS[case])
-
-
-class _Bad:
-    """A number whose conversions fail: the TypeError keeps the failure as its cause."""
-
-    def __float__(self) -> float:
-        raise ArithmeticError("no float today")
-
-    def __index__(self) -> int:
-        raise ArithmeticError("no index today")
-
-
-@pytest.mark.parametrize(
-    ("field", "expected"), [("data", "not a number"), ("shape", "not an integer")], ids=["float", "index"]
-)
-def test_a_failing_conversion_is_the_cause(field: str, expected: str) -> None:
-    error = _refusal(lambda: setattr(Tensor.zeros(1, 1), field, [1, _Bad()]))
-    assert type(error) is TypeError and str(error) == f"{field}: entry 1 is a _Bad, {expected}"
-    assert type(error.__cause__) is ArithmeticError
 
 
 # ---------------------------------------------------------------------------
@@ -235,6 +219,150 @@ def test_doubles_take_every_number_they_took_before(value) -> None:
     t.data = [value]
     expected = float(value) if not isinstance(value, _Index) else 1.0
     assert same_bits(t.data, [expected])
+
+
+# ---------------------------------------------------------------------------
+# An exception raised by an entry's own conversion, or by a sequence's
+# __len__, comes out as it was raised; only an object without such a
+# conversion gets the library's message (REFUSALS above).
+
+
+class _Custom(Exception):
+    pass
+
+
+# What a user's method may raise: Ctrl-C lands there as KeyboardInterrupt.
+RAISED = {
+    "keyboard-interrupt": KeyboardInterrupt,
+    "memory-error": MemoryError,
+    "recursion-error": lambda: RecursionError("maximum recursion depth exceeded"),
+    "type-error": lambda: TypeError("raised inside the method"),
+    "arithmetic-error": lambda: ArithmeticError("no float today"),
+    "custom": lambda: _Custom("its own"),
+}
+
+
+class _IndexRaisesOnce:
+    """Raises `error` from the first call of its conversion, and converts
+    after that: a conversion that swallowed the error and asked again would
+    see a number. With only __index__, which a double is read through too."""
+
+    def __init__(self, error: BaseException) -> None:
+        self.error, self.raised = error, False
+
+    def _once(self, value):
+        if not self.raised:
+            self.raised = True
+            raise self.error
+        return value
+
+    def __index__(self) -> int:
+        return self._once(1)
+
+
+class _RaisesOnce(_IndexRaisesOnce):
+    """The same with __float__ too, which a double is read through first."""
+
+    def __float__(self) -> float:
+        return self._once(1.0)
+
+
+class _LengthRaises(collections.abc.Sequence):
+    def __init__(self, error: BaseException) -> None:
+        self.error = error
+
+    def __len__(self) -> int:
+        raise self.error
+
+    def __getitem__(self, i):
+        raise IndexError(i)
+
+
+def _raising_calls(t: Tensor, error: BaseException) -> dict:
+    """Every place a conversion meets `error`, on the tensor t where it has one."""
+    table = tensor(2, 1, [3.0, 4.0])
+    return {
+        "data-float": lambda: setattr(t, "data", [0.5, _RaisesOnce(error)]),
+        "grad-float": lambda: setattr(t, "grad", [0.5, _RaisesOnce(error)]),
+        "data-index": lambda: setattr(t, "data", [0.5, _IndexRaisesOnce(error)]),
+        **{f"{member}-index": call for member, call in _int_members(_RaisesOnce(error)).items()},
+        "shape-index": lambda: setattr(t, "shape", [1, _RaisesOnce(error)]),
+        "data-len": lambda: setattr(t, "data", _LengthRaises(error)),
+        "shape-len": lambda: setattr(t, "shape", _LengthRaises(error)),
+        "indices-len": lambda: embedding_concat(table, _LengthRaises(error), 1),
+    }
+
+
+@pytest.mark.parametrize("place", list(_raising_calls(Tensor.zeros(1, 1), Exception())))
+@pytest.mark.parametrize("kind", list(RAISED))
+def test_an_exception_from_a_users_conversion_comes_out_unchanged(kind: str, place: str) -> None:
+    t = tensor(2, 2, [0.5, -1.0, 2.0, 0.25])
+    error = RAISED[kind]()
+    before = (t.data, t.grad, t.shape)
+    with pytest.raises(BaseException) as info:
+        _raising_calls(t, error)[place]()
+    assert info.value is error
+    assert (error.__cause__, error.__context__, getattr(error, "__notes__", None)) == (None, None, None)
+    assert (t.data, t.grad, t.shape) == before
+
+
+class _WrongTypes:
+    def __float__(self):
+        return "1.5"
+
+    def __index__(self):
+        return 1.5
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda: setattr(Tensor.zeros(1, 1), "data", [_WrongTypes()]), r"^_WrongTypes\.__float__ returned non-float"),
+        (lambda: setattr(Tensor.zeros(1, 1), "shape", [_WrongTypes()]), r"^__index__ returned non-int"),
+        (lambda: Tensor.zeros(_WrongTypes(), 1), r"^__index__ returned non-int"),
+    ],
+    ids=["data", "shape", "zeros-rows"],
+)
+def test_a_conversion_that_returns_the_wrong_type_is_reported_by_python(call, message: str) -> None:
+    # The object has the conversion, and it failed: Python's own TypeError
+    # says how, as it would for float(x) or operator.index(x).
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C during a long conversion, in a child interpreter
+
+INTERRUPT_CHILD = Path(__file__).parent / "children" / "interrupted_conversion.py"
+# How long after the child says it starts converting the signal is sent.
+INTERRUPT_DELAY = 0.2
+# From the signal to KeyboardInterrupt in the child: a few milliseconds on an
+# idle machine, far above that on a loaded one, and far below the seconds
+# the rows' conversions take to the end.
+INTERRUPT_BOUND = 0.5
+
+
+@pytest.mark.parametrize(
+    "row",
+    ["data-decimal", "data-numpy-float32", "shape-numpy-int64", "indices-numpy-int64", "data-fraction", "data-map"],
+)
+def test_ctrl_c_interrupts_a_long_conversion(row: str) -> None:
+    proc = subprocess.Popen(
+        [sys.executable, str(INTERRUPT_CHILD), row], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        time.sleep(INTERRUPT_DELAY)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err[-2000:]
+    result = json.loads(out)
+    assert "caught" in result, f"the conversion ran to its end ({result['completed']:.2f} s) before the signal was seen"
+    assert result["unchanged"], "the interrupted assignment changed the tensor"
+    assert result["caught"] - sent < INTERRUPT_BOUND
 
 
 # ---------------------------------------------------------------------------
