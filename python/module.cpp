@@ -4,7 +4,8 @@
 // names that refused conversions report, and the entry point's refusal of
 // subinterpreters. The two training helpers are members on the Python side
 // only; their bodies are the core's (training.h). The list arguments and the
-// integer arguments are converted by the casters that convert.h declares.
+// integer arguments are converted by the casters that convert.h declares;
+// binding_types.cpp guards the binding library's types that Python reaches.
 //
 // pybind11 converts `None` to an empty shared_ptr, which `need` turns into a
 // TypeError before the core is entered. An instance made by Tensor.__new__
@@ -20,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "binding_types.h"
 #include "convert.h"
 #include "tensor.h"
 #include "training.h"
@@ -74,6 +76,7 @@ extern "C" __attribute__((visibility("hidden"))) PyObject* ondrel_binding_init()
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
 PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
+    ondrel::guard_binding_types();
     py::class_<Tensor, Ref>(m, "Tensor")
         .def_static("zeros", [](Int32Arg rows, Int32Arg cols) { return Tensor::zeros(rows.value, cols.value); })
         .def_static("randn", [](Int32Arg rows, Int32Arg cols) { return Tensor::randn(rows.value, cols.value); })
@@ -102,11 +105,11 @@ PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
              [](const Ref& t, const Ref& o) { return need(t, "__matmul__")->matmul(need(o, "__matmul__")); })
         .def("__repr__", [](const Ref& t) { return need(t, "__repr__")->to_string(); })
         // Without it, pickle's protocols 0 and 1 (and a direct __reduce__ call)
-        // go through copyreg to the binding library's base class, whose
-        // allocation throws through C and aborts the process; every protocol
-        // and copy.copy/deepcopy find this first (object.__reduce_ex__ defers
-        // to an overridden __reduce__). The message is CPython's own for its
-        // unpicklable types.
+        // go through copyreg to the binding library's base class, which
+        // refuses to be instantiated (binding_types.cpp) in words that name no
+        // tensor; every protocol and copy.copy/deepcopy find this first
+        // (object.__reduce_ex__ defers to an overridden __reduce__). The
+        // message is CPython's own for its unpicklable types.
         .def("__reduce__",
              [](const py::object& t) -> py::object {
                  throw py::type_error(std::string("cannot pickle '") + Py_TYPE(t.ptr())->tp_name + "' object");

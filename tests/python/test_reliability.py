@@ -1,7 +1,8 @@
 """Reliability through the Python API: deep and wide graphs with exact
-gradients, objects that hold no tensor, threads sharing parameters, matrix
-products that run out of address space, resident memory over a long run,
-after a graph is dropped and over idle threads, and a forked process.
+gradients, objects that hold no tensor, the class's base type, threads
+sharing parameters, matrix products that run out of address space, resident
+memory over a long run, after a graph is dropped and over idle threads, and a
+forked process.
 
 The memory checks run in a child interpreter (children/memory_run.py) with
 glibc's mmap threshold fixed, so that freed buffers go back to the system
@@ -14,11 +15,15 @@ import json
 import math
 import os
 import pickle
+import re
+import shutil
 import subprocess
 import sys
+import sysconfig
 import threading
 from pathlib import Path
 
+import pybind11
 import pytest
 
 from helpers import tensor
@@ -105,6 +110,136 @@ def test_pickling_and_copying_raise_type_error(call: str, receiver: str) -> None
         [sys.executable, "-c", PICKLE_CHILD, PICKLE_CALLS[call], receiver], capture_output=True, text=True, timeout=60
     )
     assert (proc.returncode, proc.stdout) == (0, "cannot pickle 'ondrel.Tensor' object\n"), proc.stderr
+
+
+# ---------------------------------------------------------------------------
+# The binding library's own types that Python reaches, each way in a child
+# interpreter: the class's base type (pybind11_object) with its metaclass
+# (pybind11_type), whose allocation used to throw through C for any type
+# that binds no C++ class, and the type of the functions' records, whose
+# allocation and __init__ always did; the process aborted.
+
+BASE_CHILD = """
+import copy, copyreg, pickle, sys
+import ondrel
+from ondrel import Tensor
+t = Tensor.zeros(2, 3)
+base, meta = Tensor.__base__, type(Tensor)
+rec = ondrel.embedding_concat.__self__
+records = type(rec)
+try:
+    exec(sys.argv[1])
+except TypeError as e:
+    print(e)
+"""
+
+BASE_WAYS = {
+    "object.__reduce__": "object.__reduce__(t)",
+    "object.__reduce__-uninitialised": "object.__reduce__(Tensor.__new__(Tensor))",
+    "object.__reduce_ex__-0": "object.__reduce_ex__(t, 0)",
+    "object.__reduce_ex__-1": "object.__reduce_ex__(t, 1)",
+    "copyreg._reduce_ex-0": "copyreg._reduce_ex(t, 0)",
+    "copyreg._reduce_ex-1": "copyreg._reduce_ex(t, 1)",
+    "copyreg._reconstructor": "copyreg._reconstructor(base, base, None)",
+    "copyreg.__newobj__": "copyreg.__newobj__(base)",
+    "pickle-0-without-__reduce__": "del Tensor.__reduce__\npickle.dumps(t, 0)",
+    "copy-without-__reduce__": "del Tensor.__reduce__\ncopy.copy(t)",
+    "base()": "base()",
+    "base(t)": "base(t)",
+    "base.__new__": "base.__new__(base)",
+    "mro": "Tensor.__mro__[1]()",
+    "type.__call__": "type.__call__(base)",
+    "meta.__call__": "meta.__call__(base)",
+    "Tensor.__new__(base)": "Tensor.__new__(base)",
+    "object.__new__(base)": "object.__new__(base)",
+    "object.__new__(Tensor)": "object.__new__(Tensor)",
+    "base.__init__": "base.__init__(t)",
+    "Tensor()": "Tensor()",
+    "subclass": "class X(base): pass\nX()",
+    "subclass.__new__": "class X(base): pass\nX.__new__(X)",
+    "subclass-super-__new__": "class X(base):\n    def __new__(cls): return super().__new__(cls)\nX()",
+    "subclass-object-__new__": "class X(base):\n    def __new__(cls): return object.__new__(cls)\nX()",
+    "subclass-slots": "class X(base): __slots__ = ()\nX()",
+    "subclass-mixin": "class P: pass\nclass X(P, base): pass\nX()",
+    "subclass-__init_subclass__": "class X(base):\n    def __init_subclass__(cls): pass\nclass Y(X): pass\nY()",
+    "Tensor.__new__(subclass)": "class X(base): pass\nTensor.__new__(X)",
+    "meta-made-subclass": "meta('X', (base,), {})()",
+    "meta.__new__-subclass": "meta.__new__(meta, 'X', (base,), {})()",
+    "subclass-of-Tensor": "class S(Tensor): pass\nS()",
+    "subclass-of-Tensor-__init__": "class S(Tensor):\n    def __init__(self): pass\nS()",
+    "__class__-assignment": "class X(base): __slots__ = ()\nt.__class__ = X",
+    "records()": "records()",
+    "records.__new__": "records.__new__(records)",
+    "records.__init__": "records.__init__(rec)",
+    "rec.__init__": "rec.__init__()",
+    "type.__call__-records": "type.__call__(records)",
+    "copyreg._reconstructor-records": "copyreg._reconstructor(records, records, None)",
+    "copyreg.__newobj__-records": "copyreg.__newobj__(records)",
+    "subclass-of-records": "class X(records): pass",
+}
+
+
+# The refusals of the guarded allocations, in Python's words for a type that
+# cannot be instantiated; the other ways keep the messages they had.
+BASE_REFUSALS = {
+    "base()": r"cannot create 'pybind11_object' instances",
+    "subclass": r"cannot create 'X' instances",
+    "copyreg._reduce_ex-0": r"cannot create 'pybind11_object' instances",
+    "records()": r"cannot create 'pybind11_builtins\.pybind11_detail_function_record_\w+' instances",
+}
+
+
+@pytest.mark.parametrize("way", list(BASE_WAYS))
+def test_every_way_to_the_binding_librarys_types_raises_type_error(way: str) -> None:
+    proc = subprocess.run(
+        [sys.executable, "-c", BASE_CHILD, BASE_WAYS[way]], capture_output=True, text=True, timeout=60, check=False
+    )
+    assert proc.returncode == 0 and proc.stdout, f"exit {proc.returncode}\n{proc.stderr[-2000:]}"
+    if way in BASE_REFUSALS:
+        assert re.fullmatch(BASE_REFUSALS[way], proc.stdout.rstrip("\n")), proc.stdout
+
+
+OTHER_BINDING = Path(__file__).parent / "children" / "other_binding.cpp"
+OTHER_VIEW_CHILD = Path(__file__).parent / "children" / "other_binding_view.py"
+
+
+@pytest.fixture(scope="module")
+def other_binding(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A directory holding a second module built with pybind11 (a few seconds to compile)."""
+    cxx = shutil.which(os.environ.get("CXX", "c++"))
+    if cxx is None:
+        pytest.skip("no C++ compiler to build a second pybind11 module with")
+    out = tmp_path_factory.mktemp("other") / ("other_binding" + sysconfig.get_config_var("EXT_SUFFIX"))
+    # The compiler runs without the sanitizer job's preloaded runtime.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS")}
+    includes = [f"-I{pybind11.get_include()}", f"-I{sysconfig.get_paths()['include']}"]
+    flags = ["-std=c++17", "-O0", "-shared", "-fPIC", "-fvisibility=hidden"]
+    subprocess.run(
+        [cxx, *flags, *includes, str(OTHER_BINDING), "-o", str(out)],
+        env=env,
+        check=True,
+        capture_output=True,
+        timeout=300,
+    )
+    return out.parent
+
+
+@pytest.mark.parametrize("order", ["other-first", "ondrel-first"])
+def test_another_pybind11_module_keeps_its_base_type(other_binding: Path, order: str) -> None:
+    proc = subprocess.run(
+        [sys.executable, str(OTHER_VIEW_CHILD), str(other_binding), order],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
+    )
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    seen = json.loads(proc.stdout)
+    assert seen["names"] == seen["ondrel_names"] == ["pybind11_object", "pybind11_type"]
+    assert not seen["shared_base"] and not seen["shared_metaclass"]
+    assert seen["after"]["base_allocates_as_built"] and seen["after"]["value"] == 7
+    if seen["before"] is not None:
+        assert seen["before"] == seen["after"]
 
 
 # ---------------------------------------------------------------------------
