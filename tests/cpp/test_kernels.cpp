@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -306,6 +307,30 @@ using ForcedIsa = OnPath<PathParam>;
 // the same starting output: once with finite values only, once with a few
 // special values among the operands and many in the starting output (more
 // in the operands would turn every long sum into NaN and hide the rest).
+// The reference loop's result for a case's product and inputs. Every path
+// runs the same cases on the same inputs, so each result is computed once
+// and kept for the others: under the sanitizers the plain loops cost more
+// than all the paths' products together.
+const Values& reference(const Case& c, int specials, const Values& out_start, const Values& x, const Values& y) {
+    static std::map<std::tuple<Product, bool, int, int, int, int>, Values> known;
+    const auto key = std::make_tuple(c.product, c.into, c.M, c.K, c.N, specials);
+    auto found = known.find(key);
+    if (found != known.end()) return found->second;
+    Values want = out_start;
+    switch (c.product) {
+        case Product::nn:
+            k::gemm_nn_ref(c.M, c.K, c.N, x.data(), y.data(), want.data());
+            break;
+        case Product::nt:
+            k::gemm_nt_ref(c.M, c.K, c.N, x.data(), y.data(), want.data());
+            break;
+        case Product::tn:
+            k::gemm_tn_ref(c.M, c.K, c.N, x.data(), y.data(), want.data());
+            break;
+    }
+    return known.emplace(key, std::move(want)).first->second;
+}
+
 TEST_P(Gemm, MatchesReferenceBitForBit) {
     const Case& c = std::get<1>(GetParam());
     const int M = c.M, K = c.K, N = c.N;
@@ -331,22 +356,20 @@ TEST_P(Gemm, MatchesReferenceBitForBit) {
         }
         // Fresh: the reference adds into zeros, the product writes over NaNs.
         if (c.into) std::fill(out_start.begin(), out_start.end(), 0.0);
-        Values got = out_start, want = out_start;
+        Values got = out_start;
         if (c.into) std::fill(got.begin(), got.end(), std::numeric_limits<double>::quiet_NaN());
         switch (c.product) {
             case Product::nn:
                 (c.into ? k::gemm_nn_into : k::gemm_nn)(M, K, N, x.data(), y.data(), got.data());
-                k::gemm_nn_ref(M, K, N, x.data(), y.data(), want.data());
                 break;
             case Product::nt:
                 (c.into ? k::gemm_nt_into : k::gemm_nt)(M, K, N, x.data(), y.data(), got.data());
-                k::gemm_nt_ref(M, K, N, x.data(), y.data(), want.data());
                 break;
             case Product::tn:
                 (c.into ? k::gemm_tn_into : k::gemm_tn)(M, K, N, x.data(), y.data(), got.data());
-                k::gemm_tn_ref(M, K, N, x.data(), y.data(), want.data());
                 break;
         }
+        const Values& want = reference(c, specials, out_start, x, y);
         EXPECT_TRUE(same_bits(got, want)) << first_difference(got, want);
     }
 }
