@@ -67,7 +67,11 @@ inline constexpr PathShape portable{1, {4, 8}, {0, 0}, 0, {0, 0, 0, 0}, kZen3Blo
 inline constexpr PathShape avx2{4, {6, 2}, {2, 7}, 17, {1, 12, 12, kColumnBlock}, kZen3Blocks};
 
 // AVX-512, 8 doubles a vector, 32 registers.
-//   Tile 8 × 3 (24 columns): 24 accumulators and 3 vectors of b.
+//   Tile 8 × 3 (24 columns): 24 accumulators and 3 vectors of b. On a Xeon
+//   Skylake-SP, with the two taking turns in one process over the products
+//   of the bench's models, 8 × 2 ran at 0.93x of it and 12 × 2 at 0.78x.
+//   The Zen 3 blocks stay: there, kc from 128 to 512 and mc from 48 to 288
+//   all came within the noise of them (±3%).
 //   Wide-row tile 3 × 4 (32 columns, an output layer's 27 in 4 vectors): 12
 //   independent sums, well within the registers, from one column past a full
 //   3-vector tile, so that the wide tiles only ever replace a row of full
