@@ -11,6 +11,7 @@ no call of it reached.
 
 from __future__ import annotations
 
+import importlib.util
 import random
 import re
 from pathlib import Path
@@ -19,11 +20,13 @@ import pytest
 
 import refmodel
 import test_ops
+import test_reliability
 import test_tensor
-from members import FACTORIES, MEMBERS, OPERATIONS, TRAINING, built_members
+from members import FACTORIES, MEMBERS, OPERATIONS, TRAINING, WITHOUT_MISPLACED, built_members
 from programs import RANDOM_SEEDS, ModelOps, Ops, random_program
 
 ROOT = Path(__file__).resolve().parents[2]
+CHILDREN = Path(__file__).resolve().parent / "children"
 README_MD = ROOT / "README.md"
 ERRORS_MD = ROOT / "docs" / "errors.md"
 
@@ -102,12 +105,40 @@ def test_refusal_rows_name_it_and_refuse_a_malformed_operand(operation: str) -> 
     assert any(malformed.search(m) for m in messages), f"no row gives {operation} a malformed operand"
 
 
-@pytest.mark.parametrize("member", [m for m in MEMBERS if m not in (*FACTORIES, "__reduce__")])
-def test_a_call_without_a_tensor_is_tried(member: str) -> None:
-    # Every member that takes a tensor, as receiver or operand, is given None
-    # and an object that holds none (test_tensor.py); the factories take none.
-    tried = {key.partition("-")[0] for key in test_tensor._no_tensor_calls(None)}
-    assert member in tried, f"test_tensor._no_tensor_calls has no call of {member}"
+def _fuzz_surface():
+    """children/fuzz_surface.py, imported from its path (children/ is not a package)."""
+    spec = importlib.util.spec_from_file_location("fuzz_surface", CHILDREN / "fuzz_surface.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# Members that take a tensor, as receiver or operand (the factories take none).
+TAKE_A_TENSOR = [m for m in MEMBERS if m not in (*FACTORIES, *WITHOUT_MISPLACED)]
+# The tables made from members.MISPLACED, each with the members it must call:
+# its keys are "member-slot".
+MISPLACED_TABLES = {
+    "children/fuzz_surface.py MISUSES": (
+        lambda: _fuzz_surface().MISUSES,
+        [m for m in MEMBERS if m not in WITHOUT_MISPLACED],
+    ),
+    "test_tensor.py _no_tensor_calls": (lambda: test_tensor._no_tensor_calls(None), TAKE_A_TENSOR),
+    "test_reliability.py _UNINITIALISED_USES": (lambda: test_reliability._UNINITIALISED_USES, TAKE_A_TENSOR),
+}
+
+
+@pytest.mark.parametrize(
+    ("table", "member"),
+    [(table, member) for table, (_, members) in MISPLACED_TABLES.items() for member in members],
+    ids=lambda v: v.split()[-1] if " " in v else v,
+)
+def test_each_table_of_misplaced_arguments_calls_it(table: str, member: str) -> None:
+    # Every member that takes an argument is given what does not belong there
+    # (None, junk, an object that holds no tensor) by each table; the tables
+    # are made from members.MISPLACED, which the member needs an entry in.
+    make, _ = MISPLACED_TABLES[table]
+    called = {key.partition("-")[0] for key in make()}
+    assert member in called, f"{table} has no call of {member}; give it its slots in members.MISPLACED"
 
 
 def _first_cells(path: Path) -> list[str]:

@@ -27,6 +27,7 @@ import pybind11
 import pytest
 
 from helpers import tensor
+from members import misplaced_calls
 from ondrel import Tensor, embedding_concat
 
 MEMORY_CHILD = Path(__file__).parent / "children" / "memory_run.py"
@@ -64,13 +65,10 @@ def test_embedding_refuses_a_result_width_beyond_32_bits_even_without_rows() -> 
         embedding_concat(_empty([0, 2**31 - 1]), [], 2)
 
 
-_UNINITIALISED_USES = {
-    "receiver": lambda x, t: x.tanh(),
-    "operand": lambda x, t: t + x,
-    "property": lambda x, t: x.data,
-    "assignment": lambda x, t: setattr(x, "grad", [1.0]),
-    "embedding-table": lambda x, t: embedding_concat(x, [0], 1),
-}
+# An object made by Tensor.__new__ alone wherever a tensor belongs, with a
+# real tensor in any other tensor's place: every such call of
+# members.MISPLACED, named "member-slot".
+_UNINITIALISED_USES = {key: m.call for key, m in misplaced_calls(tensor_only=True).items()}
 
 
 @pytest.mark.parametrize("use", list(_UNINITIALISED_USES), ids=str)

@@ -16,6 +16,7 @@ import pytest
 
 import ondrel
 from helpers import tensor
+from members import misplaced_calls
 from ondrel import Tensor, embedding_concat
 
 # ---------------------------------------------------------------------------
@@ -364,28 +365,10 @@ def test_results_are_new_objects_and_identity_is_equality() -> None:
 
 
 def _no_tensor_calls(t):
-    """Calls that pass `t` where a tensor belongs, each named by the member
-    it calls (before any "-"), as the member list names them."""
+    """Calls that pass `t` where a tensor belongs: every such call of
+    members.MISPLACED, named "member-slot"."""
     real = Tensor.zeros(1, 1)
-    return {
-        "add-operand": lambda: real.add(t),
-        "matmul-operand": lambda: real.matmul(t),
-        "__add__-operator": lambda: real + t,
-        "__matmul__-operator": lambda: real @ t,
-        "tanh": lambda: Tensor.tanh(t),
-        "backward": lambda: Tensor.backward(t),
-        "cross_entropy": lambda: Tensor.cross_entropy(t, [0]),
-        "zero_grad": lambda: Tensor.zero_grad(t),
-        "sgd_step": lambda: Tensor.sgd_step(t, 0.1),
-        "__repr__": lambda: Tensor.__repr__(t),
-        "data-read": lambda: Tensor.data.__get__(t),
-        "data-write": lambda: Tensor.data.__set__(t, [1.0]),
-        "grad-read": lambda: Tensor.grad.__get__(t),
-        "grad-write": lambda: Tensor.grad.__set__(t, [1.0]),
-        "shape-read": lambda: Tensor.shape.__get__(t),
-        "shape-write": lambda: Tensor.shape.__set__(t, [1, 1]),
-        "embedding_concat": lambda: embedding_concat(t, [0], 1),
-    }
+    return {key: lambda m=m: m.call(t, real) for key, m in misplaced_calls(tensor_only=True).items()}
 
 
 @pytest.mark.parametrize("member", list(_no_tensor_calls(None)), ids=str)

@@ -42,7 +42,7 @@ from ondrel import Tensor, embedding_concat
 # The helpers shared with the tests, one directory up.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from helpers import same_bits
-from members import MEMBERS, OPERATIONS
+from members import MEMBERS, OPERATIONS, misplaced_calls
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
@@ -165,31 +165,12 @@ OUTCOMES = Counter()  # (rule, "result" or exception name) -> calls
 CALLED = Counter()  # public member -> calls made of it with tensors (junk in place of a tensor does not count)
 
 
-# Member calls with a non-tensor x (and a real tensor t): text template, call.
+# Member calls with a non-tensor x (and a real tensor t), named "member-slot":
+# every call of members.MISPLACED, and three that are not a member's slot
+# (the factories' keywords, the constructor of the class and of a subclass).
+# Each is a text template and the call.
 MISUSES = {
-    "add-receiver": ("Tensor.add({x}, {t})", lambda x, t: Tensor.add(x, t)),
-    "add-operand": ("{t}.add({x})", lambda x, t: t.add(x)),
-    "add-operator": ("{t} + {x}", lambda x, t: t + x),
-    "add-reflected": ("{x} + {t}", lambda x, t: x + t),
-    "dunder-add-receiver": ("Tensor.__add__({x}, {t})", lambda x, t: Tensor.__add__(x, t)),
-    "matmul-receiver": ("Tensor.matmul({x}, {t})", lambda x, t: Tensor.matmul(x, t)),
-    "matmul-operand": ("{t}.matmul({x})", lambda x, t: t.matmul(x)),
-    "matmul-operator": ("{t} @ {x}", lambda x, t: t @ x),
-    "dunder-matmul-receiver": ("Tensor.__matmul__({x}, {t})", lambda x, t: Tensor.__matmul__(x, t)),
-    "tanh": ("Tensor.tanh({x})", lambda x, t: Tensor.tanh(x)),
-    "cross_entropy": ("Tensor.cross_entropy({x}, [0])", lambda x, t: Tensor.cross_entropy(x, [0])),
-    "backward": ("Tensor.backward({x})", lambda x, t: Tensor.backward(x)),
-    "zero_grad": ("Tensor.zero_grad({x})", lambda x, t: Tensor.zero_grad(x)),
-    "sgd_step": ("Tensor.sgd_step({x}, 0.1)", lambda x, t: Tensor.sgd_step(x, 0.1)),
-    "sgd_step-rate": ("{t}.sgd_step({x})", lambda x, t: t.sgd_step(x)),
-    "repr": ("Tensor.__repr__({x})", lambda x, t: Tensor.__repr__(x)),
-    "embedding-table": ("embedding_concat({x}, [0], 1)", lambda x, t: embedding_concat(x, [0], 1)),
-    "embedding-indices": ("embedding_concat({t}, {x}, 1)", lambda x, t: embedding_concat(t, x, 1)),
-    "embedding-block": ("embedding_concat({t}, [], {x})", lambda x, t: embedding_concat(t, [], x)),
-    "data-read": ("Tensor.data.fget({x})", lambda x, t: Tensor.data.fget(x)),
-    "grad-write": ("Tensor.grad.fset({x}, [1.0])", lambda x, t: Tensor.grad.fset(x, [1.0])),
-    "shape-write": ("Tensor.shape.fset({x}, [1, 1])", lambda x, t: Tensor.shape.fset(x, [1, 1])),
-    "factory-rows": ("Tensor.zeros({x}, 1)", lambda x, t: Tensor.zeros(x, 1)),
+    **{key: (m.text, m.call) for key, m in misplaced_calls().items()},
     "factory-keywords": ("Tensor.randn(rows=1, cols=1)", lambda x, t: Tensor.randn(rows=1, cols=1)),
     "constructor": ("Tensor({x})", lambda x, t: Tensor(x)),
     "subclass-constructor": ("Sub()", lambda x, t: Sub()),
@@ -204,7 +185,7 @@ COPIES = {
     "deepcopy": ("copy.deepcopy({x})", copy.deepcopy),
 }
 # Slots where some of the junk is in fact a valid argument.
-ACCEPTS = {"sgd_step-rate": (int, float), "factory-rows": int, "embedding-block": int}
+ACCEPTS = {key: m.accepts for key, m in misplaced_calls().items() if m.accepts}
 
 
 class Surface(RuleBasedStateMachine):
@@ -470,7 +451,8 @@ class Surface(RuleBasedStateMachine):
         template, fn = MISUSES[member]
         text = template.format(x=repr(junk), t=self.name(t))
         valid = isinstance(x, ACCEPTS.get(member, ()))
-        ok, _ = self.call(text, lambda: fn(x, t), OPERATIONS + ("sgd_step", "zeros") if valid else (), member=None)
+        # A valid argument leaves the member's own refusals of the rest.
+        ok, _ = self.call(text, lambda: fn(x, t), (member.partition("-")[0],) if valid else (), member=None)
         assert valid or not ok, f"{text} succeeded"
 
 
