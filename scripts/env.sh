@@ -116,49 +116,152 @@ install_requirements() {
     printf '%s\n' "$missing" >>"$record"
 }
 
-# What the build of the module reads: the sources, the stubs it ships and the
-# two build files (paths relative to the repository).
-ONDREL_SOURCES=(core python ondrel-stubs CMakeLists.txt pyproject.toml)
+# The builds the scripts run, each in a directory of its own under build/:
+#
+#   module           build/module               the module installed into $VENV
+#   cpp              build/cpp                  the C++ tests (scripts/test)
+#   sanitize-cpp     build/sanitize/cpp         the C++ tests under AddressSanitizer
+#   sanitize-thread  build/sanitize/cpp-thread  the C++ tests under ThreadSanitizer
+#   sanitize-module  build/sanitize/python      the module under AddressSanitizer,
+#                                               installed into build/sanitize/site
+#   bench            build/bench                the kernels' benchmark program
+#
+# The module's directory is its own, not the build-dir of pyproject.toml
+# that a `pip install .` by hand uses, so that such a build never changes
+# what these scripts' builds have compiled.
+declare -gA BUILD_DIR=(
+    [module]=build/module
+    [cpp]=build/cpp
+    [sanitize-cpp]=build/sanitize/cpp
+    [sanitize-thread]=build/sanitize/cpp-thread
+    [sanitize-module]=build/sanitize/python
+    [bench]=build/bench
+)
+# What each build reads, as paths relative to the repository: every file
+# under them (bench/results, the bench's output, left out).
+MODULE_READS="core python ondrel-stubs CMakeLists.txt pyproject.toml"
+CPP_TESTS_READ="core tests/cpp CMakeLists.txt"
+declare -gA BUILD_READS=(
+    [module]="$MODULE_READS"
+    [cpp]="$CPP_TESTS_READ"
+    [sanitize-cpp]="$CPP_TESTS_READ"
+    [sanitize-thread]="$CPP_TESTS_READ"
+    [sanitize-module]="$MODULE_READS"
+    [bench]="core bench CMakeLists.txt"
+)
 
-# One line per file in ONDREL_SOURCES, in a fixed order: its SHA-256, two
-# spaces and its path (sha256sum's format; the paths are plain names).
-source_hashes() {
-    (cd "$ONDREL_ROOT" && find "${ONDREL_SOURCES[@]}" -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)
+# One line per file the named build reads, in a fixed order: its SHA-256,
+# two spaces and its path (sha256sum's format; the paths are plain names).
+build_hashes() {
+    local path
+    local -a reads existing=()
+    read -ra reads <<<"${BUILD_READS[$1]}"
+    for path in "${reads[@]}"; do
+        if [ -e "$ONDREL_ROOT/$path" ]; then existing+=("$path"); fi
+    done
+    if [ "${#existing[@]}" -eq 0 ]; then return 0; fi
+    (cd "$ONDREL_ROOT" && find "${existing[@]}" -path bench/results -prune -o -type f -print0 |
+        LC_ALL=C sort -z | xargs -0r sha256sum)
 }
 
-# A digest of the names and contents of every file in ONDREL_SOURCES.
-source_stamp() { source_hashes | sha256sum | cut -d' ' -f1; }
+# In each build directory: the hashes of the files its last successful build
+# compiled, and those of the build that was last decided on (it becomes the
+# first once that build succeeds).
+SEEN=".ondrel-seen-sources"
+PENDING=".ondrel-pending-sources"
 
-# Builds and installs the extension module, unless the module in $VENV was
-# built from the sources as they are now (the stamp of the last install
-# matches). pip's own check is not enough: it configures and runs the build
-# every time, a few seconds even when nothing changed. The build directory is
-# kept, so a changed tree rebuilds only what changed.
+# Decides, for each named build and before any of them runs, what it must
+# recompile, from content hashes. The builds themselves decide by
+# modification times, and a file can come back with new contents and an
+# old time (cp -p, rsync -a, tar x), which they would not recompile. So
+# every file whose contents a build has not seen is touched, before any
+# build starts: a build that ran first would otherwise miss a file that a
+# later one's decision touched.
 #
-# The build decides what changed by modification times, and a file can come
-# back with new contents and an old time (cp -p, rsync -a, tar x), which it
-# would not recompile. So the build directory keeps, beside it, the hashes of
-# the sources it was last built from, and every file whose hash is not among
-# them is touched before the build. While a build runs, the list holds only
-# the files it does not touch: a build that fails part-way may have compiled
-# some of the touched ones, so they are touched again next time.
-install_ondrel() {
-    local stamp="$VENV/.ondrel-build-stamp" built="$ONDREL_ROOT/build/.ondrel-built-sources" hashes sum line
-    hashes="$(source_hashes)"
-    sum="$(sha256sum <<<"$hashes" | cut -d' ' -f1)"
-    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$sum" ] &&
-        "$VENV/bin/python" -c 'import importlib.util as u, sys; sys.exit(u.find_spec("ondrel") is None)' 2>/dev/null; then
+# Until the build succeeds, its list of what it has seen holds only the
+# files that were not touched: a build that fails part-way may have
+# compiled some of the touched ones, so they are touched again next time. A
+# directory that does not exist needs no touching (everything in it gets
+# built); one without the list, from an older version of these scripts or
+# made by hand, gets every file touched.
+#
+# A command that starts another (scripts/test runs scripts/test-sanitize)
+# decides for both at the start, and tells the other which builds it
+# decided on in ONDREL_BUILDS_DECIDED, on that command's line only: a build
+# decided on is not decided again in the same run, as touching the same
+# files again would make the builds that ran in between compile them once
+# more next time. Read here, the setting is not passed on to anything else
+# a command starts.
+BUILDS_DECIDED="${ONDREL_BUILDS_DECIDED:-}"
+unset ONDREL_BUILDS_DECIDED
+prepare_builds() {
+    local name dir hashes line kept
+    local -a stale=()
+    for name in "$@"; do
+        case " $BUILDS_DECIDED " in *" $name "*) continue ;; esac
+        dir="$ONDREL_ROOT/${BUILD_DIR[$name]}"
+        hashes="$(build_hashes "$name")"
+        if [ ! -d "$dir" ]; then
+            mkdir -p "$dir"
+            : >"$dir/$SEEN"
+        else
+            if [ ! -f "$dir/$SEEN" ]; then : >"$dir/$SEEN"; fi
+            while IFS= read -r line; do
+                if [ -n "$line" ]; then stale+=("$ONDREL_ROOT/${line:66}"); fi
+            done < <(grep -Fxv -f "$dir/$SEEN" <<<"$hashes" || true)
+        fi
+        kept="$(grep -Fx -f "$dir/$SEEN" <<<"$hashes" || true)"
+        printf '%s\n' "$kept" >"$dir/$SEEN"
+        printf '%s\n' "$hashes" >"$dir/$PENDING"
+        BUILDS_DECIDED="${BUILDS_DECIDED:+$BUILDS_DECIDED }$name"
+    done
+    if [ "${#stale[@]}" -gt 0 ]; then touch -c -- "${stale[@]}"; fi
+}
+
+# After a build succeeded: what it was decided on is what it has seen.
+record_build() {
+    local dir="$ONDREL_ROOT/${BUILD_DIR[$1]}"
+    if [ -f "$dir/$PENDING" ]; then mv -f "$dir/$PENDING" "$dir/$SEEN"; fi
+}
+
+# The SHA-256 of the extension file that Python imports as ondrel (from the
+# directory given first on the path, if one is given), or "none".
+module_identity() {
+    local file
+    file="$("$VENV/bin/python" -I -c 'import importlib.util as u, sys
+sys.path[:0] = sys.argv[1:]
+s = u.find_spec("ondrel")
+print(s.origin if s and s.origin else "")' "$@" 2>/dev/null || true)"
+    if [ -n "$file" ] && [ -f "$file" ]; then sha256sum "$file" | cut -d' ' -f1; else echo none; fi
+}
+
+# install_module BUILD STAMP SITE [PIP-ARGUMENTS...]: builds the module in
+# BUILD's directory and installs it with pip (into $VENV, or where the
+# further arguments say; SITE is then the directory Python finds it in, and
+# empty for $VENV), unless STAMP, written by the last install, still
+# matches: the digest of every file the build reads, and the identity of
+# the module installed. pip's own
+# check is not enough: it configures and runs the build every time, a few
+# seconds even when nothing changed. The identity notices a module that
+# something else put there (a `pip install .` by hand between two runs) and
+# replaces it. The build directory is kept, so a changed tree rebuilds only
+# what changed.
+install_module() {
+    local name="$1" stamp="$2" site="$3" sum
+    shift 3
+    prepare_builds "$name"
+    sum="$(build_hashes "$name" | sha256sum | cut -d' ' -f1)"
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$sum $(module_identity ${site:+"$site"})" ]; then
         return 0
     fi
     rm -f "$stamp"
-    mkdir -p "$(dirname "$built")"
-    touch "$built"
-    while IFS= read -r line; do
-        touch -c -- "$ONDREL_ROOT/${line:66}"
-    done < <(grep -Fxv -f "$built" <<<"$hashes" || true)
-    grep -Fx -f "$built" <<<"$hashes" >"$built.new" || true
-    mv "$built.new" "$built"
-    "$VENV/bin/python" -m pip install --quiet --no-build-isolation --no-deps "$ONDREL_ROOT"
-    echo "$hashes" >"$built"
-    echo "$sum" >"$stamp"
+    "$VENV/bin/python" -m pip install --quiet --no-build-isolation --no-deps \
+        -C build-dir="$ONDREL_ROOT/${BUILD_DIR[$name]}" "$@" "$ONDREL_ROOT"
+    record_build "$name"
+    local identity
+    identity="$(module_identity ${site:+"$site"})"
+    if [ "$identity" != none ]; then echo "$sum $identity" >"$stamp"; fi
 }
+
+# The module in $VENV.
+install_ondrel() { install_module module "$VENV/.ondrel-build-stamp" ""; }

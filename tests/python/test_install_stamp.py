@@ -1,17 +1,23 @@
-"""scripts/env.sh's install step: the module is rebuilt exactly when what the
-build reads has changed since the last install.
+"""The scripts' builds follow what is installed and what the sources hold:
+the module is rebuilt exactly when what its build reads has changed since
+the last install, or when another module was put in its place, and every
+build directory (the module, the C++ tests, the sanitizer job's) compiles a
+changed file whatever its modification time.
 
-Each case runs install_ondrel twice in a copy of the script, beside a small
-tree of stand-in sources and a stand-in environment whose `python` only logs
-how it was called, so a call to pip shows in the log and nothing is built.
-Its pip stands in for the build as ninja decides it: it copies each source
-into `built/` when the source is newer than its copy there, so a source
-whose change the build would miss shows as a stale copy.
+Each case runs a copy of the scripts beside a small tree of stand-in
+sources, with a stand-in environment whose tools only log how they were
+called, so nothing is built. Its builds (pip for the modules, cmake for the
+C++ tests) stand in for ninja: they copy each source they read into
+`built/` in their build directory when the source is newer than its copy
+there, so a source whose change a build would miss shows as a stale copy.
+pip then "installs" the module as one file listing what it was built from,
+so a module that holds old sources shows too.
 """
 
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
 import time
 from collections.abc import Callable
@@ -19,27 +25,90 @@ from pathlib import Path
 
 import pytest
 
-ENV_SH = Path(__file__).resolve().parents[2] / "scripts" / "env.sh"
+SCRIPTS = Path(__file__).resolve().parents[2] / "scripts"
+HAS_GTEST = Path("/usr/include/gtest/gtest.h").exists()
 
-# Logs every call; `-c` (the check that the module is installed) fails once
-# the file `gone` exists. pip "compiles" (copies) every source newer than its
-# copy in built/, and then fails if the file `broken` exists.
-FAKE_PYTHON = """#!/usr/bin/env bash
-here="$(dirname "$0")/.."
-echo "$*" >>"$here/calls.log"
-if [ "$1" = -c ]; then [ ! -e "$here/gone" ]; exit; fi
-if [ "$1 $2 $3" = "-m pip install" ]; then
-    src="${@: -1}"
+# Copies every file under the directories named after the build directory
+# into $build/built/, when it is newer than its copy there (as ninja decides),
+# and then installs, into $site, a module that lists what it was built from:
+# one line "path: contents" per file.
+BUILD = """
+compile() {
+    local src="$1" build="$2" rel out; shift 2
     while IFS= read -r rel; do
-        out="$here/built/$rel"
+        out="$build/built/$rel"
         if [ ! -e "$out" ] || [ "$src/$rel" -nt "$out" ]; then
             mkdir -p "$(dirname "$out")"
             cp "$src/$rel" "$out"
         fi
-    done < <(cd "$src" && find core python -type f)
-fi
-[ ! -e "$here/broken" ]
+    done < <(cd "$src" && find "$@" -type f 2>/dev/null)
+}
 """
+
+# Logs every call. `-I -c` (the question which module Python imports) names
+# site/ondrel.so, or the one in the directory given after the code, if it
+# exists; every other `-c` (the version checks) succeeds. pip builds from
+# core and python in its build-dir (-C build-dir=..., else pyproject's
+# default), installs into --target or site/, and then fails if the file
+# `broken` exists.
+FAKE_PYTHON = (
+    """#!/usr/bin/env bash
+here="$(dirname "$0")/.."
+echo "$*" >>"$here/calls.log"
+"""
+    + BUILD
+    + """
+if [ "$1 $2" = "-I -c" ]; then
+    site="${4:-$here/site}"
+    if [ -e "$site/ondrel.so" ]; then echo "$site/ondrel.so"; fi
+    exit 0
+fi
+if [ "$1" = -c ]; then exit 0; fi
+if [ "$1 $2 $3" = "-m pip install" ]; then
+    src="${@: -1}" build="" site="$here/site"
+    prev=""
+    for arg in "$@"; do
+        case "$arg" in build-dir=*) build="${arg#build-dir=}" ;; esac
+        if [ "$prev" = --target ]; then site="$arg"; fi
+        prev="$arg"
+    done
+    build="${build:-$src/build/wheel}"
+    compile "$src" "$build" core python
+    [ ! -e "$here/broken" ] || exit 1
+    mkdir -p "$site"
+    (cd "$build/built" && for f in $(find . -type f | LC_ALL=C sort); do echo "${f#./}: $(cat "$f")"; done) >"$site/ondrel.so"
+fi
+exit 0
+"""
+)
+# cmake configures (-S src -B dir) and builds (--build dir) the C++ tests
+# from core and tests/cpp.
+FAKE_CMAKE = (
+    """#!/usr/bin/env bash
+echo "cmake $*" >>"$(dirname "$0")/../calls.log"
+"""
+    + BUILD
+    + """
+if [ "$1" = -S ]; then mkdir -p "$4"; echo "$2" >"$4/source"; exit 0; fi
+if [ "$1" = --build ]; then compile "$(cat "$2/source")" "$2" core tests/cpp; fi
+exit 0
+"""
+)
+OTHER_TOOL = """#!/usr/bin/env bash
+echo "$(basename "$0") $*" >>"$(dirname "$0")/../calls.log"
+"""
+TOOLS = {
+    "python": FAKE_PYTHON,
+    "cmake": FAKE_CMAKE,
+    "ctest": OTHER_TOOL,
+    "ruff": OTHER_TOOL,
+    "clang-format": OTHER_TOOL,
+}
+
+# The build directories each command builds in: the C++ tests' (cmake) and
+# the module's (pip), the latter named by where the module is installed.
+CPP_TESTS = {"test": ["build/cpp"], "test-sanitize": ["build/sanitize/cpp", "build/sanitize/cpp-thread"]}
+MODULES = {"test": "venv/site", "test-sanitize": "repo/build/sanitize/site"}
 
 
 class Tree:
@@ -47,22 +116,24 @@ class Tree:
         self.root = root
         self.repo = root / "repo"
         self.venv = root / "venv"
+        shutil.copytree(SCRIPTS, self.repo / "scripts")
+        (self.repo / "scripts" / "check_no_fma").write_text("#!/usr/bin/env bash\n")
         for rel, text in {
-            "scripts/env.sh": ENV_SH.read_text(),
             "core/tensor.cpp": "// core\n",
             "core/tensor.h": "// header\n",
             "python/module.cpp": "// binding\n",
             "ondrel-stubs/__init__.pyi": "# stubs\n",
             "CMakeLists.txt": "# cmake\n",
             "pyproject.toml": "# project\n",
+            "tests/cpp/test_tensor.cpp": "// a C++ test\n",
             "tests/python/test_x.py": "# a test\n",
             "README.md": "# readme\n",
         }.items():
             self.write(rel, text)
-        python = self.venv / "bin" / "python"
-        python.parent.mkdir(parents=True)
-        python.write_text(FAKE_PYTHON)
-        python.chmod(0o755)
+        (self.venv / "bin").mkdir(parents=True)
+        for tool, text in TOOLS.items():
+            (self.venv / "bin" / tool).write_text(text)
+            (self.venv / "bin" / tool).chmod(0o755)
 
     def write(self, rel: str, text: str, mtime: float | None = None) -> None:
         """Writes a file; with `mtime`, gives it that modification time, as a
@@ -73,22 +144,45 @@ class Tree:
         if mtime is not None:
             os.utime(path, (mtime, mtime))
 
-    def built(self, rel: str) -> str:
-        return (self.venv / "built" / rel).read_text()
+    def built(self, build: str, rel: str) -> str:
+        """The contents of `rel` as the build in directory `build` last compiled it."""
+        return (self.repo / build / "built" / rel).read_text()
+
+    def installed(self, site: str = "venv/site") -> dict[str, str]:
+        """What the module installed in `site` was built from, by path (each
+        source is one line)."""
+        lines = (self.root / site / "ondrel.so").read_text().splitlines()
+        return {path: text + "\n" for path, text in (line.split(": ", 1) for line in lines)}
 
     def mtimes(self) -> dict[str, int]:
         """The modification time of every file in the tree but the build's own."""
         files = (p for p in self.repo.rglob("*") if p.is_file() and p.relative_to(self.repo).parts[0] != "build")
         return {str(p.relative_to(self.repo)): p.stat().st_mtime_ns for p in files}
 
-    def install(self) -> int:
-        """Runs install_ondrel; returns how many times it started pip."""
+    def pip_calls(self) -> int:
         log = self.venv / "calls.log"
-        log.unlink(missing_ok=True)
-        script = f'set -euo pipefail; source "{self.repo}/scripts/env.sh"; VENV="{self.venv}"; install_ondrel'
-        subprocess.run(["bash", "-c", script], check=False, timeout=60)
         calls = log.read_text().splitlines() if log.exists() else []
         return sum(call.startswith("-m pip install") for call in calls)
+
+    def install(self) -> int:
+        """Runs install_ondrel; returns how many times it started pip."""
+        (self.venv / "calls.log").unlink(missing_ok=True)
+        script = f'set -euo pipefail; source "{self.repo}/scripts/env.sh"; VENV="{self.venv}"; install_ondrel'
+        subprocess.run(["bash", "-c", script], check=False, timeout=60)
+        return self.pip_calls()
+
+    def run(self, command: str) -> int:
+        """Runs one of the scripts (the plain suite only, for scripts/test);
+        returns how many times it started pip."""
+        (self.venv / "calls.log").unlink(missing_ok=True)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ONDREL_") and k != "CXX"}
+        # No sanitizer runtime to preload into the stand-in tools.
+        env.update(ONDREL_VENV=str(self.venv), ONDREL_SANITIZE="0", CXX="true")
+        proc = subprocess.run(
+            [str(self.repo / "scripts" / command)], env=env, capture_output=True, text=True, timeout=120
+        )
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        return self.pip_calls()
 
 
 @pytest.fixture
@@ -110,8 +204,9 @@ def tree(tmp_path: Path) -> Tree:
         (lambda t: t.write("CMakeLists.txt", "# cmake, edited\n"), 1),
         (lambda t: t.write("pyproject.toml", "# project, edited\n"), 1),
         (lambda t: t.write("tests/python/test_x.py", "# a test, edited\n"), 0),
+        (lambda t: t.write("tests/cpp/test_tensor.cpp", "// a C++ test, edited\n"), 0),
         (lambda t: t.write("README.md", "# readme, edited\n"), 0),
-        (lambda t: (t.venv / "gone").touch(), 1),
+        (lambda t: (t.venv / "site" / "ondrel.so").unlink(), 1),
     ],
     ids=[
         "unchanged",
@@ -123,6 +218,7 @@ def tree(tmp_path: Path) -> Tree:
         "cmake-edited",
         "pyproject-edited",
         "test-edited",
+        "cpp-test-edited",
         "readme-edited",
         "module-missing",
     ],
@@ -151,7 +247,7 @@ AN_HOUR_AGO = time.time() - 3600
 
 def _restored_after_an_edit(t: Tree) -> str:
     t.write("core/tensor.cpp", "// core, edited\n")
-    assert t.install() == 1 and t.built("core/tensor.cpp") == "// core, edited\n"
+    assert t.install() == 1 and t.built("build/module", "core/tensor.cpp") == "// core, edited\n"
     t.write("core/tensor.cpp", "// core\n", mtime=AN_HOUR_AGO)
     return "// core\n"
 
@@ -165,7 +261,7 @@ def _restored_after_a_failed_build(t: Tree) -> str:
     # The failed build compiled the edit before it stopped.
     t.write("core/tensor.cpp", "// core, edited\n")
     (t.venv / "broken").touch()
-    assert t.install() == 1 and t.built("core/tensor.cpp") == "// core, edited\n"
+    assert t.install() == 1 and t.built("build/module", "core/tensor.cpp") == "// core, edited\n"
     (t.venv / "broken").unlink()
     t.write("core/tensor.cpp", "// core\n", mtime=AN_HOUR_AGO)
     return "// core\n"
@@ -180,8 +276,45 @@ def test_a_changed_source_is_rebuilt_whatever_its_modification_time(tree: Tree, 
     final = change(tree)
     before = tree.mtimes()
     assert tree.install() == 1
-    assert tree.built("core/tensor.cpp") == final
+    assert tree.built("build/module", "core/tensor.cpp") == final
+    assert tree.installed()["core/tensor.cpp"] == final
     after = tree.mtimes()
     # Only the changed source is made to look new; the others keep their times.
     assert {rel for rel in before if before[rel] != after[rel]} == {"core/tensor.cpp"}
     assert tree.install() == 0
+
+
+# The same for the commands, through every build each one runs: a C++
+# source or C++ test built, edited and built, then put back with an old
+# time. scripts/test used to build the C++ tests before the install step
+# touched anything, scripts/test-sanitize touched nothing, and no build
+# hashed tests/cpp; each build then kept the edit.
+@pytest.mark.skipif(not HAS_GTEST, reason="scripts/test would install GoogleTest")
+@pytest.mark.parametrize("rel", ["core/tensor.cpp", "tests/cpp/test_tensor.cpp"], ids=["core", "cpp-test"])
+@pytest.mark.parametrize("command", ["test", "test-sanitize"])
+def test_every_build_of_a_command_compiles_a_restored_file(tmp_path: Path, command: str, rel: str) -> None:
+    t = Tree(tmp_path)
+    original = (t.repo / rel).read_text()
+    assert t.run(command) == 1
+    t.write(rel, "// edited\n")
+    t.run(command)
+    t.write(rel, original, mtime=AN_HOUR_AGO)
+    t.run(command)
+    for build in CPP_TESTS[command]:
+        assert t.built(build, rel) == original, f"{build} kept the edit of {rel}"
+    assert t.installed(MODULES[command])["core/tensor.cpp"] == "// core\n", "the module kept the edit"
+
+
+# A module that something other than these scripts installed (a `pip
+# install .` by hand of another tree, say between a stash and its pop, when
+# the sources are back as they were at the last install) is replaced by the
+# next command that installs the module.
+@pytest.mark.skipif(not HAS_GTEST, reason="scripts/test would install GoogleTest")
+@pytest.mark.parametrize("command", ["test", "demo"])
+def test_a_module_installed_by_hand_is_replaced(tmp_path: Path, command: str) -> None:
+    t = Tree(tmp_path)
+    assert t.run(command) == 1
+    (t.venv / "site" / "ondrel.so").write_text("core/tensor.cpp: // core, from another tree\n")
+    assert t.run(command) == 1
+    assert t.installed()["core/tensor.cpp"] == "// core\n"
+    assert t.run(command) == 0
