@@ -20,6 +20,55 @@ if [ -n "${ONDREL_VENV:-}" ]; then
 fi
 VENV="${ONDREL_VENV:-$ONDREL_ROOT/.venv}"
 
+# A passing run shows a line for each step, not the tools' own output: each
+# step's output (stdout and stderr together) goes to a log in build/logs/,
+# shown in full when the step fails. ONDREL_VERBOSE=1 shows it as it comes
+# as well. pytest's own report is always shown.
+LOGS="$ONDREL_ROOT/build/logs"
+
+# Runs one step's command: quietly LOG COMMAND..., the log being
+# build/logs/LOG.log.
+quietly() {
+    local log="$LOGS/$1.log" status=0
+    shift
+    mkdir -p "$LOGS"
+    if [ "${ONDREL_VERBOSE:-0}" != 0 ]; then
+        "$@" 2>&1 | tee "$log" || status=$?
+    else
+        "$@" >"$log" 2>&1 || status=$?
+        if [ "$status" -ne 0 ]; then cat "$log"; fi
+    fi
+    if [ "$status" -ne 0 ]; then
+        echo "ondrel: $(basename "$log" .log) failed (exit status $status); its full output is above, and in ${log#"$ONDREL_ROOT/"}" >&2
+    fi
+    return "$status"
+}
+
+# What a run did: a line per step ("label: result"), printed as each step
+# ends and, all together, at the end of the command that started the run.
+# scripts/test passes its summary's file to scripts/test-sanitize in
+# ONDREL_SUMMARY, on that command's line only, so that one summary holds
+# the sanitizer job's steps too.
+SUMMARY_FILE="${ONDREL_SUMMARY:-}"
+unset ONDREL_SUMMARY
+SUMMARY_OWNER=""
+start_summary() {
+    if [ -n "$SUMMARY_FILE" ]; then return 0; fi
+    mkdir -p "$LOGS"
+    SUMMARY_FILE="$LOGS/summary.txt"
+    SUMMARY_OWNER=1
+    : >"$SUMMARY_FILE"
+}
+note() {
+    printf 'ondrel: %s: %s\n' "$1" "$2"
+    printf '  %-24s %s\n' "$1" "$2" >>"$SUMMARY_FILE"
+}
+print_summary() {
+    if [ -z "$SUMMARY_OWNER" ]; then return 0; fi
+    echo "ondrel: all passed. What ran (each step's full output is in build/logs/; ONDREL_VERBOSE=1 shows it as it comes):"
+    cat "$SUMMARY_FILE"
+}
+
 is_py312() { "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1; }
 
 find_python312() {
@@ -63,23 +112,37 @@ ensure_venv() {
         exit 1
     fi
     if [ -f "$VENV/$VENV_MARK" ]; then rm -rf "$VENV"; fi
+    echo "ondrel: creating the environment $VENV..." >&2
     mkdir -p "$VENV"
     echo "made by ondrel's scripts/env.sh, which may delete and recreate this directory" >"$VENV/$VENV_MARK"
-    "$py" -m venv "$VENV"
-    "$VENV/bin/python" -m pip install --quiet --upgrade pip
+    quietly venv "$py" -m venv "$VENV"
+    quietly pip-upgrade "$VENV/bin/python" -m pip install --quiet --upgrade pip
 }
 
 # pytest's exit status when it collected no test at all.
 PYTEST_NO_TESTS=5
 
-# Runs the Python suite with the given arguments. A selection that matches no
-# test fails (pytest's own status, 5), and says so: a run that tested nothing
-# must never pass, nor end without a word of why.
+# Runs the Python suite (run_pytest LABEL LOG ARGUMENTS...) and notes
+# pytest's own last line. Its report is shown as it comes (in colour on a
+# terminal, unless the arguments say otherwise) and kept in
+# build/logs/LOG.log. A selection that matches no test fails (pytest's own
+# status, 5), and says so: a run that tested nothing must never pass, nor
+# end without a word of why.
+# PYTHON_ENV holds settings for the interpreter alone (VAR=VALUE each).
+PYTHON_ENV=()
 run_pytest() {
-    local status=0
-    "$VENV/bin/python" -m pytest "$@" || status=$?
+    local label="$1" log="$LOGS/$2.log" status=0 last
+    shift 2
+    local -a colour=()
+    if [ -t 1 ]; then colour=(--color=yes); fi
+    mkdir -p "$LOGS"
+    env "${PYTHON_ENV[@]}" "$VENV/bin/python" -m pytest "${colour[@]}" "$@" | tee "$log" || status=$?
     if [ "$status" -eq "$PYTEST_NO_TESTS" ]; then
         echo "ondrel: no test matched the selection (pytest $*); nothing was tested, so this run fails." >&2
+    fi
+    if [ "$status" -eq 0 ]; then
+        last="$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -v '^[[:space:]]*$' | tail -n 1 | sed 's/^[= ]*//; s/[= ]*$//' || true)"
+        note "$label" "${last:-passed}"
     fi
     return "$status"
 }
@@ -112,7 +175,8 @@ install_requirements() {
     if [ -z "$missing" ]; then return 0; fi
     local list
     mapfile -t list <<<"$wanted"
-    "$VENV/bin/python" -m pip install --quiet "${list[@]}"
+    echo "ondrel: installing what the scripts need into $VENV from PyPI..." >&2
+    quietly requirements "$VENV/bin/python" -m pip install --quiet "${list[@]}"
     printf '%s\n' "$missing" >>"$record"
 }
 
@@ -148,6 +212,26 @@ declare -gA BUILD_READS=(
     [sanitize-thread]="$CPP_TESTS_READ"
     [sanitize-module]="$MODULE_READS"
     [bench]="core bench CMakeLists.txt"
+)
+# What each build makes, and how long it takes from nothing (measured on a
+# fresh clone, on the 15-core Skylake-SP machine the project is developed
+# on; README's Quick start gives the same figures): the line that
+# announces a build says so.
+declare -gA BUILD_WHAT=(
+    [module]="the module"
+    [cpp]="the C++ tests"
+    [sanitize-cpp]="the C++ tests with AddressSanitizer"
+    [sanitize-thread]="the C++ tests with ThreadSanitizer"
+    [sanitize-module]="the module with AddressSanitizer"
+    [bench]="the kernels' benchmark program"
+)
+declare -gA BUILD_FIRST_TIME=(
+    [module]="about 40 s"
+    [cpp]="about 60 s"
+    [sanitize-cpp]="about 60 s"
+    [sanitize-thread]="about 60 s"
+    [sanitize-module]="about 60 s"
+    [bench]="about 40 s"
 )
 
 # One line per file the named build reads, in a fixed order: its SHA-256,
@@ -224,6 +308,38 @@ record_build() {
     if [ -f "$dir/$PENDING" ]; then mv -f "$dir/$PENDING" "$dir/$SEEN"; fi
 }
 
+# Says that a build is starting, and how long it takes the first time.
+announce_build() {
+    echo "ondrel: building ${BUILD_WHAT[$1]} in ${BUILD_DIR[$1]} (${BUILD_FIRST_TIME[$1]} the first time)..." >&2
+}
+
+# Builds a configured CMake build (build_cmake BUILD [VAR=VALUE...], the
+# latter set for the build's commands) and records what it has seen;
+# announces it first if there is anything to compile.
+build_cmake() {
+    local name="$1" dir="$ONDREL_ROOT/${BUILD_DIR[$1]}"
+    shift
+    if ! cmake --build "$dir" -- -n 2>/dev/null | grep -q 'no work to do'; then announce_build "$name"; fi
+    quietly "$name-build" env "$@" cmake --build "$dir"
+    record_build "$name"
+}
+
+# Runs the C++ tests of a build through CTest (run_ctest BUILD SUFFIX
+# [VAR=VALUE...], the suffix naming the build in the summary) and notes how
+# many passed, from the JSON reports the test binary writes, and on which
+# kernel paths (scripts/summarize_gtest.py).
+run_ctest() {
+    local name="$1" suffix="$2" start="$SECONDS" dir="$ONDREL_ROOT/${BUILD_DIR[$1]}" reports="$LOGS/$1-reports"
+    shift 2
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    quietly "$name-tests" env "$@" GTEST_OUTPUT="json:$reports/" ctest --test-dir "$dir" --output-on-failure
+    local -a summary
+    mapfile -t summary < <("$VENV/bin/python" "$ONDREL_ROOT/scripts/summarize_gtest.py" "$reports")
+    note "C++ tests$suffix" "${summary[0]:-passed} (${BUILD_DIR[$name]}, $((SECONDS - start)) s)"
+    if [ -n "${summary[1]:-}" ]; then note "kernel paths$suffix" "${summary[1]}"; fi
+}
+
 # The SHA-256 of the extension file that Python imports as ondrel (from the
 # directory given first on the path, if one is given), or "none".
 module_identity() {
@@ -255,7 +371,8 @@ install_module() {
         return 0
     fi
     rm -f "$stamp"
-    "$VENV/bin/python" -m pip install --quiet --no-build-isolation --no-deps \
+    announce_build "$name"
+    quietly "$name-build" "$VENV/bin/python" -m pip install --quiet --no-build-isolation --no-deps \
         -C build-dir="$ONDREL_ROOT/${BUILD_DIR[$name]}" "$@" "$ONDREL_ROOT"
     record_build "$name"
     local identity

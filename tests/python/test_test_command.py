@@ -1,31 +1,68 @@
-"""scripts/test tells what its run did: a selection that matched no test fails
-with a line that says so, and the sanitizer job that follows the plain suite
-is announced with the way to skip it.
+"""scripts/test tells what its run did: a passing run prints a line per step
+and a summary of what ran (counts per suite, the kernel paths run and
+skipped), not the tools' own output; a failing step prints its output in
+full; ONDREL_VERBOSE=1 prints everything. A selection that matched no test
+fails with a line that says so, and the sanitizer job that follows the
+plain suite is announced with the way to skip it.
 
 Each case runs a copy of the scripts in a stand-in repository, with a
-stand-in environment (ONDREL_VENV) whose tools only log how they were called:
-its `python` answers pytest with the exit status the case asks for, and the
-sanitizer job is a stub that logs its arguments. Nothing is built.
+stand-in environment (ONDREL_VENV) whose tools only log how they were
+called: its `python` answers pytest with a report and the exit status the
+case asks for, CTest prints a line per test and leaves GoogleTest's report
+of a few tests on three paths, and the sanitizer job is a stub that logs its
+arguments (or the real script, on the same tools). Nothing is built.
 """
 
 from __future__ import annotations
 
+import importlib.util
+import json
 import os
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 SCRIPTS = Path(__file__).resolve().parents[2] / "scripts"
 
-# Every tool scripts/test starts from the environment. `python -m pytest`
-# exits with $FAKE_PYTEST_STATUS; `python -c` (the version and install checks)
-# succeeds; everything else (pip, the requirements reader, the build and lint
-# tools) does nothing and succeeds.
+# Every tool scripts/test starts from the environment; each logs its call.
+# `python -m pytest` prints a report and exits with $FAKE_PYTEST_STATUS; a
+# script of the repository's (scripts/summarize_gtest.py) runs in the real
+# interpreter; `python -c` (the version and install checks) succeeds. cmake
+# and pip print what a build prints. ctest prints a line per test, leaves
+# $FAKE_REPORT where GTEST_OUTPUT says, and exits with $FAKE_CTEST_STATUS,
+# naming a failed test if that is not 0. Everything else succeeds.
 FAKE_TOOL = """#!/usr/bin/env bash
-echo "$(basename "$0") $*" >>"$(dirname "$0")/../calls.log"
-if [ "$(basename "$0")" = python ] && [ "${1:-}" = -m ] && [ "${2:-}" = pytest ]; then exit "$FAKE_PYTEST_STATUS"; fi
+tool="$(basename "$0")"
+echo "$tool $*" >>"$(dirname "$0")/../calls.log"
+if [ "$tool" = python ]; then
+    case "${1:-}" in *.py) exec "$REAL_PYTHON" "$@" ;; esac
+    if [ "${1:-}" = -m ] && [ "${2:-}" = pytest ]; then
+        echo "tests/python/test_a.py ...                              [100%]"
+        if [ "$FAKE_PYTEST_STATUS" = 1 ]; then
+            echo "___ test_a_fails ___"
+            echo "E   assert 'the failure in full' == ''"
+            echo "=== 1 failed, 2 passed in 0.01s ==="
+        else
+            echo "=== 3 passed in 0.01s ==="
+        fi
+        exit "$FAKE_PYTEST_STATUS"
+    fi
+    if [ "${1:-}" = -m ] && [ "${2:-}" = pip ]; then echo "pip chatter"; fi
+fi
+if [ "$tool" = cmake ]; then echo "[1/1] cmake and ninja chatter"; fi
+if [ "$tool" = ctest ]; then
+    for i in $(seq 1 600); do echo "  $i/600 Test #$i: Chatter.Case$i ...   Passed"; done
+    cp "$FAKE_REPORT" "${GTEST_OUTPUT#json:}"
+    if [ "$FAKE_CTEST_STATUS" != 0 ]; then
+        echo "Kernels.Broken: Expected equality, the failure in full"
+        echo "The following tests FAILED:"
+        echo "    601 - Kernels.Broken (Failed)"
+    fi
+    exit "$FAKE_CTEST_STATUS"
+fi
 exit 0
 """
 TOOLS = ["python", "ruff", "clang-format", "cmake", "ctest"]
@@ -33,8 +70,32 @@ STUB = """#!/usr/bin/env bash
 echo "$(basename "$0") $*" >>"$ONDREL_VENV/calls.log"
 """
 
+
+def _gtest_report() -> dict:
+    """GoogleTest's JSON report of a few tests: two plain ones, one that
+    skipped for a reason of its own, and three on each kernel path, the
+    AVX-512 ones skipped as on a CPU without it."""
+
+    def test(name: str, skipped: bool = False) -> dict:
+        return {"name": name, "status": "RUN", "result": "SKIPPED" if skipped else "COMPLETED"}
+
+    per_path = [
+        test(f"{case}/{path}{suffix}", skipped=path == "avx512")
+        for path in ("portable", "avx2", "avx512")
+        for case, suffix in (("Matches", "_nn_square"), ("Matches", "_tn_tall"), ("Loops", ""))
+    ]
+    return {
+        "testsuites": [
+            {"name": "FromList", "testsuite": [test("Copies"), test("Falls"), test("Skips", skipped=True)]},
+            {"name": "AllPaths/Gemm", "testsuite": per_path},
+        ]
+    }
+
+
 NO_MATCH = "ondrel: no test matched the selection"
 SANITIZER_NEXT = "ondrel: now the sanitizer job"
+# What the stand-in tools print that a passing run must not show.
+CHATTER = ("Chatter.Case", "cmake and ninja chatter", "pip chatter")
 
 
 @pytest.fixture
@@ -43,6 +104,9 @@ def repo(tmp_path: Path) -> Path:
     shutil.copytree(SCRIPTS, root / "scripts")
     for stub in ("check_no_fma", "test-sanitize"):
         (root / "scripts" / stub).write_text(STUB)
+    (root / "scripts" / "check_no_fma").write_text(
+        STUB + 'echo "check_no_fma: ondrel.so: 0 fused multiply-add instructions (9 AVX-512 multiplies)"\n'
+    )
     for d in ("core", "python", "ondrel-stubs"):
         (root / d).mkdir()
         (root / d / "x").write_text("x\n")
@@ -53,17 +117,43 @@ def repo(tmp_path: Path) -> Path:
     for tool in TOOLS:
         (bin_dir / tool).write_text(FAKE_TOOL)
         (bin_dir / tool).chmod(0o755)
+    (tmp_path / "report.json").write_text(json.dumps(_gtest_report()))
     return root
 
 
-def run_test_script(repo: Path, args: list[str], pytest_status: int, sanitize: str | None):
-    env = {k: v for k, v in os.environ.items() if k not in ("ONDREL_VENV", "ONDREL_SANITIZE")}
-    env.update(ONDREL_VENV=str(repo.parent / "venv"), FAKE_PYTEST_STATUS=str(pytest_status))
+def run_test_script(
+    repo: Path,
+    args: list[str],
+    pytest_status: int,
+    sanitize: str | None,
+    ctest_status: int = 0,
+    verbose: bool = False,
+    command: str = "test",
+):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ONDREL_") and k != "CXX"}
+    env.update(
+        ONDREL_VENV=str(repo.parent / "venv"),
+        FAKE_PYTEST_STATUS=str(pytest_status),
+        FAKE_CTEST_STATUS=str(ctest_status),
+        FAKE_REPORT=str(repo.parent / "report.json"),
+        REAL_PYTHON=sys.executable,
+        CXX="true",  # no sanitizer runtime to preload into the stand-in tools
+    )
     if sanitize is not None:
         env["ONDREL_SANITIZE"] = sanitize
-    proc = subprocess.run([str(repo / "scripts" / "test"), *args], env=env, capture_output=True, text=True, timeout=120)
+    if verbose:
+        env["ONDREL_VERBOSE"] = "1"
+    proc = subprocess.run(
+        [str(repo / "scripts" / command), *args], env=env, capture_output=True, text=True, timeout=120
+    )
     log = (repo.parent / "venv" / "calls.log").read_text().splitlines()
     return proc, [line for line in log if line.startswith("test-sanitize")]
+
+
+def _messages(stderr: str) -> list[str]:
+    """The scripts' own lines on stderr, but for those that say a step is
+    starting (they end in "...")."""
+    return [line for line in stderr.splitlines() if line.startswith("ondrel: ") and not line.endswith("...")]
 
 
 @pytest.mark.skipif(not Path("/usr/include/gtest/gtest.h").exists(), reason="scripts/test would install GoogleTest")
@@ -89,7 +179,7 @@ def test_the_test_command_says_what_it_ran(
 ) -> None:
     proc, sanitizer_calls = run_test_script(repo, args, pytest_status, sanitize)
     assert proc.returncode == status, proc.stdout + proc.stderr
-    ours = [line for line in proc.stderr.splitlines() if line.startswith("ondrel: ")]
+    ours = _messages(proc.stderr)
     assert len(ours) == len(says) and all(line.startswith(s) for line, s in zip(ours, says)), proc.stderr
     for line in ours:
         if line.startswith(NO_MATCH):
@@ -97,3 +187,107 @@ def test_the_test_command_says_what_it_ran(
         else:
             assert "(ONDREL_SANITIZE=0 skips it)" in line
     assert sanitizer_calls == sanitizer_run
+
+
+# The summary's lines, as scripts/test and scripts/test-sanitize print them
+# at the end of a passing run (after its header line).
+PLAIN_SUMMARY = [
+    "lint ",
+    "C++ tests  8 passed, 4 skipped (build/cpp, ",
+    "kernel paths  run: portable (3 tests), avx2 (3); skipped on this CPU: avx512 (3 tests)",
+    "FMA check  ondrel.so: 0 fused multiply-add instructions (9 AVX-512 multiplies)",
+    "Python tests  3 passed in 0.01s",
+]
+SANITIZER_SUMMARY = [
+    "C++ tests, ASan+UBSan  8 passed, 4 skipped (build/sanitize/cpp, ",
+    "kernel paths, ASan+UBSan  run: portable (3 tests), avx2 (3); skipped on this CPU: avx512 (3 tests)",
+    "C++ tests, TSan  8 passed, 4 skipped (build/sanitize/cpp-thread, ",
+    "kernel paths, TSan  run: portable (3 tests), avx2 (3); skipped on this CPU: avx512 (3 tests)",
+    "Python tests, ASan+UBSan  3 passed in 0.01s",
+]
+
+
+def _summary(stdout: str) -> list[str]:
+    """The summary at the end of the output, with each run of spaces as one."""
+    lines = stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("ondrel: all passed."))
+    return [" ".join(line.split()) for line in lines[start + 1 :]]
+
+
+@pytest.mark.skipif(not Path("/usr/include/gtest/gtest.h").exists(), reason="scripts/test would install GoogleTest")
+@pytest.mark.parametrize(
+    ("sanitize", "expected"),
+    [("0", PLAIN_SUMMARY), (None, PLAIN_SUMMARY + SANITIZER_SUMMARY)],
+    ids=["without-sanitizer", "with-sanitizer"],
+)
+def test_a_passing_run_prints_what_ran_and_not_the_tools_output(
+    repo: Path, sanitize: str | None, expected: list[str]
+) -> None:
+    shutil.copy(SCRIPTS / "test-sanitize", repo / "scripts" / "test-sanitize")
+    proc, _ = run_test_script(repo, ["-k", "env"], 0, sanitize)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    output = proc.stdout + proc.stderr
+    assert not [line for line in output.splitlines() if any(c in line for c in CHATTER)], output
+    assert len(output.splitlines()) <= 60, output
+    summary = _summary(proc.stdout)
+    assert len(summary) == len(expected), proc.stdout
+    for line, start in zip(summary, expected):
+        assert line.startswith(" ".join(start.split())), proc.stdout
+    calls = (repo.parent / "venv" / "calls.log").read_text().splitlines()
+    pytest_calls = [c for c in calls if c.startswith("python -m pytest")]
+    assert pytest_calls and all(c.endswith("-k env") for c in pytest_calls)  # passed through
+
+
+@pytest.mark.skipif(not Path("/usr/include/gtest/gtest.h").exists(), reason="scripts/test would install GoogleTest")
+@pytest.mark.parametrize(
+    ("ctest_status", "pytest_status", "shown"),
+    [
+        (8, 0, ["Kernels.Broken: Expected equality, the failure in full", "600/600 Test #600: Chatter.Case600"]),
+        (0, 1, ["E   assert 'the failure in full' == ''", "=== 1 failed, 2 passed in 0.01s ==="]),
+    ],
+    ids=["cpp-test", "python-test"],
+)
+def test_a_failure_is_printed_in_full(repo: Path, ctest_status: int, pytest_status: int, shown: list[str]) -> None:
+    proc, _ = run_test_script(repo, [], pytest_status, "0", ctest_status=ctest_status)
+    assert proc.returncode != 0
+    for line in shown:
+        assert line in proc.stdout, proc.stdout + proc.stderr
+    assert "ondrel: all passed." not in proc.stdout
+
+
+@pytest.mark.skipif(not Path("/usr/include/gtest/gtest.h").exists(), reason="scripts/test would install GoogleTest")
+def test_verbose_prints_the_tools_output(repo: Path) -> None:
+    proc, _ = run_test_script(repo, [], 0, "0", verbose=True)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    for chatter in CHATTER:
+        assert chatter in proc.stdout, proc.stdout
+
+
+def _summarize_gtest():
+    spec = importlib.util.spec_from_file_location("summarize_gtest", SCRIPTS / "summarize_gtest.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize(
+    ("params", "line"),
+    [
+        (
+            ["portable", "avx2", "avx512", "portable_nn_square", "avx2_nn_square", "avx512_nn_square"],
+            "run: portable (2 tests), avx2 (2), avx512 (2); skipped on this CPU: none",
+        ),
+        (
+            ["avx2", "emulated_avx2", "trial", "emulated_trial", "emulated_avx2_nn_square", "trial_nn_square"],
+            "run: avx2 (1 test), emulated_avx2 (2), emulated_trial (1); skipped on this CPU: trial (2 tests)",
+        ),
+    ],
+    ids=["paths", "paths-and-emulated-twins"],
+)
+def test_the_kernel_paths_are_read_from_the_test_names(params: list[str], line: str) -> None:
+    # A path's tests are named by its name alone or its name, "_" and the
+    # case; a twin's name contains its path's ("emulated_avx2"). Every test
+    # of "trial" skips, as on a CPU without it.
+    tests = [("AllPaths/Gemm", f"Matches/{p}", "skipped" if p.startswith("trial") else "passed") for p in params]
+    tests.append(("FromList", "Copies", "passed"))
+    assert _summarize_gtest().paths_line(tests) == line
