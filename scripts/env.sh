@@ -127,8 +127,8 @@ PYTEST_NO_TESTS=5
 # terminal, unless the arguments say otherwise) and kept in
 # build/logs/LOG.log. A selection that matches no test fails (pytest's own
 # status, 5), and says so: a run that tested nothing must never pass, nor
-# end without a word of why.
-# PYTHON_ENV holds settings for the interpreter alone (VAR=VALUE each).
+# end without a word of why. PYTHON_ENV holds settings (VAR=VALUE each) for
+# the interpreter alone, not for the tools around it.
 PYTHON_ENV=()
 run_pytest() {
     local label="$1" log="$LOGS/$2.log" status=0 last
@@ -265,9 +265,11 @@ PENDING=".ondrel-pending-sources"
 # Until the build succeeds, its list of what it has seen holds only the
 # files that were not touched: a build that fails part-way may have
 # compiled some of the touched ones, so they are touched again next time. A
-# directory that does not exist needs no touching (everything in it gets
-# built); one without the list, from an older version of these scripts or
-# made by hand, gets every file touched.
+# directory that does not exist yet has seen every file as it is now (its
+# first build compiles them all, and a build that never runs, as with
+# `scripts/bench --help`, leaves nothing to be stale); one without the
+# list, from an older version of these scripts or made by hand, gets every
+# file touched.
 #
 # A command that starts another (scripts/test runs scripts/test-sanitize)
 # decides for both at the start, and tells the other which builds it
@@ -287,7 +289,7 @@ prepare_builds() {
         hashes="$(build_hashes "$name")"
         if [ ! -d "$dir" ]; then
             mkdir -p "$dir"
-            : >"$dir/$SEEN"
+            printf '%s\n' "$hashes" >"$dir/$SEEN"
         else
             if [ ! -f "$dir/$SEEN" ]; then : >"$dir/$SEEN"; fi
             while IFS= read -r line; do
@@ -356,12 +358,11 @@ print(s.origin if s and s.origin else "")' "$@" 2>/dev/null || true)"
 # further arguments say; SITE is then the directory Python finds it in, and
 # empty for $VENV), unless STAMP, written by the last install, still
 # matches: the digest of every file the build reads, and the identity of
-# the module installed. pip's own
-# check is not enough: it configures and runs the build every time, a few
-# seconds even when nothing changed. The identity notices a module that
-# something else put there (a `pip install .` by hand between two runs) and
-# replaces it. The build directory is kept, so a changed tree rebuilds only
-# what changed.
+# the module installed. pip's own check is not enough: it configures and
+# runs the build every time, a few seconds even when nothing changed. The
+# identity notices a module that something else put there (a `pip install
+# .` by hand between two runs) and replaces it. The build directory is
+# kept, so a changed tree rebuilds only what changed.
 install_module() {
     local name="$1" stamp="$2" site="$3" sum
     shift 3

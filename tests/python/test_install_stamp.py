@@ -166,8 +166,12 @@ class Tree:
 
     def install(self) -> int:
         """Runs install_ondrel; returns how many times it started pip."""
+        return self.call("install_ondrel")
+
+    def call(self, command: str) -> int:
+        """Runs a command of env.sh; returns how many times it started pip."""
         (self.venv / "calls.log").unlink(missing_ok=True)
-        script = f'set -euo pipefail; source "{self.repo}/scripts/env.sh"; VENV="{self.venv}"; install_ondrel'
+        script = f'set -euo pipefail; source "{self.repo}/scripts/env.sh"; VENV="{self.venv}"; {command}'
         subprocess.run(["bash", "-c", script], check=False, timeout=60)
         return self.pip_calls()
 
@@ -282,6 +286,17 @@ def test_a_changed_source_is_rebuilt_whatever_its_modification_time(tree: Tree, 
     # Only the changed source is made to look new; the others keep their times.
     assert {rel for rel in before if before[rel] != after[rel]} == {"core/tensor.cpp"}
     assert tree.install() == 0
+
+
+def test_a_build_decided_on_that_never_ran_leaves_nothing_to_touch(tree: Tree) -> None:
+    # `scripts/bench --help` decides for the bench's build and builds
+    # nothing; so does a run that fails before its sanitizer job. Such a
+    # build directory once had every file touched at the next decision, and
+    # so every other build compiled everything again.
+    before = tree.mtimes()
+    tree.call("prepare_builds bench")
+    tree.call("prepare_builds bench")
+    assert tree.mtimes() == before
 
 
 # The same for the commands, through every build each one runs: a C++
