@@ -3,9 +3,13 @@ interpreters (children/ puts this directory on its path to import them)."""
 
 from __future__ import annotations
 
+import os
 import struct
 
 from ondrel import Tensor
+
+# The sanitizer job's settings for the interpreter (scripts/test-sanitize).
+SANITIZER_SETTINGS = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PYTHONMALLOC")
 
 
 def tensor(rows: int, cols: int, values: list[float]) -> Tensor:
@@ -27,3 +31,19 @@ def same_bits(xs: list[float], ys: list[float]) -> bool:
         if struct.pack("<d", x) != struct.pack("<d", y):
             return False
     return True
+
+
+def script_environ(**settings: str) -> dict[str, str]:
+    """The environment for running one of the project's scripts on stand-in
+    tools: this one without the settings the scripts read (ONDREL_*, CXX),
+    and without the sanitizer job's settings for the interpreter, whose
+    preloaded runtime would otherwise start in every tool the script runs
+    (ten times slower, and nothing of the library's under test); then
+    `settings`."""
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if not k.startswith("ONDREL_") and k != "CXX" and k not in SANITIZER_SETTINGS
+    }
+    env.update(settings)
+    return env

@@ -25,6 +25,8 @@ from pathlib import Path
 
 import pytest
 
+from helpers import script_environ
+
 SCRIPTS = Path(__file__).resolve().parents[2] / "scripts"
 HAS_GTEST = Path("/usr/include/gtest/gtest.h").exists()
 
@@ -172,16 +174,15 @@ class Tree:
         """Runs a command of env.sh; returns how many times it started pip."""
         (self.venv / "calls.log").unlink(missing_ok=True)
         script = f'set -euo pipefail; source "{self.repo}/scripts/env.sh"; VENV="{self.venv}"; {command}'
-        subprocess.run(["bash", "-c", script], check=False, timeout=60)
+        subprocess.run(["bash", "-c", script], env=script_environ(), check=False, timeout=60)
         return self.pip_calls()
 
     def run(self, command: str) -> int:
         """Runs one of the scripts (the plain suite only, for scripts/test);
         returns how many times it started pip."""
         (self.venv / "calls.log").unlink(missing_ok=True)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("ONDREL_") and k != "CXX"}
-        # No sanitizer runtime to preload into the stand-in tools.
-        env.update(ONDREL_VENV=str(self.venv), ONDREL_SANITIZE="0", CXX="true")
+        # CXX: no sanitizer runtime for test-sanitize to preload.
+        env = script_environ(ONDREL_VENV=str(self.venv), ONDREL_SANITIZE="0", CXX="true")
         proc = subprocess.run(
             [str(self.repo / "scripts" / command)], env=env, capture_output=True, text=True, timeout=120
         )

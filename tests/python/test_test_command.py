@@ -17,13 +17,14 @@ from __future__ import annotations
 
 import importlib.util
 import json
-import os
 import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+from helpers import script_environ
 
 SCRIPTS = Path(__file__).resolve().parents[2] / "scripts"
 
@@ -130,8 +131,7 @@ def run_test_script(
     verbose: bool = False,
     command: str = "test",
 ):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("ONDREL_") and k != "CXX"}
-    env.update(
+    env = script_environ(
         ONDREL_VENV=str(repo.parent / "venv"),
         FAKE_PYTEST_STATUS=str(pytest_status),
         FAKE_CTEST_STATUS=str(ctest_status),
