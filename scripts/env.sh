@@ -213,10 +213,7 @@ declare -gA BUILD_READS=(
     [sanitize-module]="$MODULE_READS"
     [bench]="core bench CMakeLists.txt"
 )
-# What each build makes, and how long it takes from nothing (measured on a
-# fresh clone, on the 15-core Skylake-SP machine the project is developed
-# on; README's Quick start gives the same figures): the line that
-# announces a build says so.
+# What each build makes, for the line that announces it.
 declare -gA BUILD_WHAT=(
     [module]="the module"
     [cpp]="the C++ tests"
@@ -225,13 +222,18 @@ declare -gA BUILD_WHAT=(
     [sanitize-module]="the module with AddressSanitizer"
     [bench]="the kernels' benchmark program"
 )
+# The times the scripts announce, measured on a fresh clone on a 15-core
+# Skylake-SP machine: each build's from nothing, and the sanitizer job's
+# after the first run. README's Quick start and "Running the tests" give
+# the times of whole commands; examples/train_words.py the demo's own.
+SANITIZER_JOB_TIME="about 11 minutes"
 declare -gA BUILD_FIRST_TIME=(
-    [module]="about 40 s"
-    [cpp]="about 60 s"
-    [sanitize-cpp]="about 60 s"
-    [sanitize-thread]="about 60 s"
-    [sanitize-module]="about 60 s"
-    [bench]="about 40 s"
+    [module]="about 20 s"
+    [cpp]="about 15 s"
+    [sanitize-cpp]="about 80 s"
+    [sanitize-thread]="about 20 s"
+    [sanitize-module]="about 100 s"
+    [bench]="about 10 s"
 )
 
 # One line per file the named build reads, in a fixed order: its SHA-256,
