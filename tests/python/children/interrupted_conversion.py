@@ -13,6 +13,7 @@ its end, and how long it took).
 from __future__ import annotations
 
 import json
+import signal
 import sys
 import time
 from decimal import Decimal
@@ -44,6 +45,10 @@ def main() -> None:
         "data-map": (lambda: map(float, [Decimal("1.5")] * ENTRIES), lambda v: setattr(t, "data", v)),
     }
     make, call = rows[sys.argv[1]]
+    # Ctrl-C raises KeyboardInterrupt here whatever the test was started
+    # from: a process started in the background by a shell (`scripts/test &`,
+    # nohup) inherits SIGINT ignored, and Python then leaves it ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     values = make()
     before = (t.data, t.shape)
     print("ready", flush=True)
