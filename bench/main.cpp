@@ -6,7 +6,7 @@
 // shapes; bench.h lists the files and their jobs.
 //
 // Usage: ondrel_kernels_bench [--shape MxKxN]... [--ref MxKxN]... [--isa NAME] [--min-time S] [--no-peak]
-//        ondrel_kernels_bench --step MODEL,BLOCKS,STEPS,WARMUP,LR [--min-time S]
+//        ondrel_kernels_bench --step MODEL,BLOCKS,STEPS,WARMUP,LR [--isa NAME] [--min-time S]
 //        ondrel_kernels_bench --release SIZES
 //        ondrel_kernels_bench --thrash BYTES [--cpu N]
 // The shapes come from the bench script, which keeps the one list of them.
@@ -15,7 +15,9 @@
 // peak); --ref times the plain loops. --step times the parts of a training
 // step instead, of the example model (MODEL example,V,E,S,H,B: vocabulary,
 // embedding width, block, hidden units, batch) or of the plain MLP (MODEL
-// mlp,B,I,H,C: batch, inputs, hidden units, classes); step.cpp says how.
+// mlp,B,I,H,C: batch, inputs, hidden units, classes), on the dispatched
+// path or --isa's (a CPU with AVX-512 times its AVX2 step so); step.cpp says
+// how.
 // --release times the buffer cache's release with SIZES sizes cached
 // (release.cpp); --thrash streams through BYTES bytes on CPU N until it is
 // killed, the bench's cache-thrashing neighbour (neighbour.cpp).
@@ -78,7 +80,19 @@ int main(int argc, char** argv) {
             return kUsage;
         }
     }
-    if (step_config) return ondrel::bench::run_step(step_config, min_time) ? 0 : kUsage;
+    if (step_config) {
+        if (only) {
+            const std::vector<k::Isa> paths = ondrel::bench::available_paths();
+            bool chosen = false;
+            for (k::Isa isa : paths)
+                if (!std::strcmp(only, k::isa_name(isa))) chosen = k::set_isa(isa);
+            if (!chosen) {
+                std::fprintf(stderr, "%s: --isa %s: not a path this CPU has\n", argv[0], only);
+                return kUsage;
+            }
+        }
+        return ondrel::bench::run_step(step_config, min_time) ? 0 : kUsage;
+    }
     if (release) return ondrel::bench::run_release(std::atoi(release)) ? 0 : kUsage;
     if (thrash) ondrel::bench::thrash(std::strtoull(thrash, nullptr, 10), cpu);
     if (shapes.empty() && ref_shapes.empty()) {
