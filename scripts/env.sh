@@ -224,15 +224,16 @@ declare -gA BUILD_WHAT=(
 )
 # The times the scripts announce, measured on a fresh clone on a 15-core
 # Skylake-SP machine: each build's from nothing, and the sanitizer job's
-# after the first run. README's Quick start and "Running the tests" give
-# the times of whole commands; examples/train_words.py the demo's own.
-SANITIZER_JOB_TIME="about 11 minutes"
+# after the first run and on it. README's Quick start and "Running the
+# tests" give the times of whole commands; examples/train_words.py the
+# demo's own.
+SANITIZER_JOB_TIME="about 9 minutes (17 the first time)"
 declare -gA BUILD_FIRST_TIME=(
-    [module]="about 20 s"
-    [cpp]="about 15 s"
-    [sanitize-cpp]="about 80 s"
-    [sanitize-thread]="about 20 s"
-    [sanitize-module]="about 100 s"
+    [module]="about 30 s"
+    [cpp]="about 20 s"
+    [sanitize-cpp]="about 3 minutes"
+    [sanitize-thread]="about 25 s"
+    [sanitize-module]="about 3 minutes"
     [bench]="about 10 s"
 )
 
