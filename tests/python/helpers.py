@@ -3,8 +3,11 @@ interpreters (children/ puts this directory on its path to import them)."""
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import struct
+from pathlib import Path
+from types import ModuleType
 
 from ondrel import Tensor
 
@@ -17,6 +20,15 @@ def tensor(rows: int, cols: int, values: list[float]) -> Tensor:
     t = Tensor.zeros(rows, cols)
     t.data = values
     return t
+
+
+def load_file(name: str, path: Path) -> ModuleType:
+    """The Python file at `path`, imported as a module named `name`: for
+    files outside any package (children/, scripts/)."""
+    found = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
 
 
 def same_bits(xs: list[float], ys: list[float]) -> bool:

@@ -11,7 +11,6 @@ no call of it reached.
 
 from __future__ import annotations
 
-import importlib.util
 import random
 import re
 from pathlib import Path
@@ -22,6 +21,7 @@ import refmodel
 import test_ops
 import test_reliability
 import test_tensor
+from helpers import load_file
 from members import FACTORIES, MEMBERS, OPERATIONS, TRAINING, WITHOUT_MISPLACED, built_members
 from programs import RANDOM_SEEDS, ModelOps, Ops, random_program
 
@@ -107,10 +107,7 @@ def test_refusal_rows_name_it_and_refuse_a_malformed_operand(operation: str) -> 
 
 def _fuzz_surface():
     """children/fuzz_surface.py, imported from its path (children/ is not a package)."""
-    spec = importlib.util.spec_from_file_location("fuzz_surface", CHILDREN / "fuzz_surface.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return load_file("fuzz_surface", CHILDREN / "fuzz_surface.py")
 
 
 # Members that take a tensor, as receiver or operand (the factories take none).

@@ -15,7 +15,6 @@ arguments (or the real script, on the same tools). Nothing is built.
 
 from __future__ import annotations
 
-import importlib.util
 import json
 import shutil
 import subprocess
@@ -24,7 +23,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import script_environ
+from helpers import load_file, script_environ
 
 SCRIPTS = Path(__file__).resolve().parents[2] / "scripts"
 
@@ -264,10 +263,7 @@ def test_verbose_prints_the_tools_output(repo: Path) -> None:
 
 
 def _summarize_gtest():
-    spec = importlib.util.spec_from_file_location("summarize_gtest", SCRIPTS / "summarize_gtest.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return load_file("summarize_gtest", SCRIPTS / "summarize_gtest.py")
 
 
 @pytest.mark.parametrize(
