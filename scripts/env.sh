@@ -180,62 +180,44 @@ install_requirements() {
     printf '%s\n' "$missing" >>"$record"
 }
 
-# The builds the scripts run, each in a directory of its own under build/:
-#
-#   module           build/module               the module installed into $VENV
-#   cpp              build/cpp                  the C++ tests (scripts/test)
-#   sanitize-cpp     build/sanitize/cpp         the C++ tests under AddressSanitizer
-#   sanitize-thread  build/sanitize/cpp-thread  the C++ tests under ThreadSanitizer
-#   sanitize-module  build/sanitize/python      the module under AddressSanitizer,
-#                                               installed into build/sanitize/site
-#   bench            build/bench                the kernels' benchmark program
+# The builds the scripts run, one line each and a new build one line more:
+# its name, its directory under build/, what it reads (paths relative to the
+# repository: every file under them; bench/results, the bench's output,
+# left out), what it makes (for the line that announces it) and how long it
+# takes from nothing, measured on a fresh clone on a 15-core Skylake-SP
+# machine. sanitize-module is installed into build/sanitize/site, module
+# into $VENV.
 #
 # The module's directory is its own, not the build-dir of pyproject.toml
 # that a `pip install .` by hand uses, so that such a build never changes
 # what these scripts' builds have compiled.
-declare -gA BUILD_DIR=(
-    [module]=build/module
-    [cpp]=build/cpp
-    [sanitize-cpp]=build/sanitize/cpp
-    [sanitize-thread]=build/sanitize/cpp-thread
-    [sanitize-module]=build/sanitize/python
-    [bench]=build/bench
-)
-# What each build reads, as paths relative to the repository: every file
-# under them (bench/results, the bench's output, left out).
 MODULE_READS="core python ondrel-stubs CMakeLists.txt pyproject.toml"
 CPP_TESTS_READ="core tests/cpp CMakeLists.txt"
-declare -gA BUILD_READS=(
-    [module]="$MODULE_READS"
-    [cpp]="$CPP_TESTS_READ"
-    [sanitize-cpp]="$CPP_TESTS_READ"
-    [sanitize-thread]="$CPP_TESTS_READ"
-    [sanitize-module]="$MODULE_READS"
-    [bench]="core bench CMakeLists.txt"
+declare -ga BUILDS=(
+    "module|build/module|$MODULE_READS|the module|about 30 s"
+    "cpp|build/cpp|$CPP_TESTS_READ|the C++ tests|about 20 s"
+    "sanitize-cpp|build/sanitize/cpp|$CPP_TESTS_READ|the C++ tests with AddressSanitizer|about 3 minutes"
+    "sanitize-thread|build/sanitize/cpp-thread|$CPP_TESTS_READ|the C++ tests with ThreadSanitizer|about 25 s"
+    "sanitize-module|build/sanitize/python|$MODULE_READS|the module with AddressSanitizer|about 3 minutes"
+    "bench|build/bench|core bench CMakeLists.txt|the kernels' benchmark program|about 10 s"
 )
-# What each build makes, for the line that announces it.
-declare -gA BUILD_WHAT=(
-    [module]="the module"
-    [cpp]="the C++ tests"
-    [sanitize-cpp]="the C++ tests with AddressSanitizer"
-    [sanitize-thread]="the C++ tests with ThreadSanitizer"
-    [sanitize-module]="the module with AddressSanitizer"
-    [bench]="the kernels' benchmark program"
-)
-# The times the scripts announce, measured on a fresh clone on a 15-core
-# Skylake-SP machine: each build's from nothing, and the sanitizer job's
-# after the first run and on it. README's Quick start and "Running the
-# tests" give the times of whole commands; examples/train_words.py the
-# demo's own.
+# The same, by name.
+declare -gA BUILD_DIR=() BUILD_READS=() BUILD_WHAT=() BUILD_FIRST_TIME=()
+index_builds() {
+    local build name dir reads what first
+    for build in "${BUILDS[@]}"; do
+        IFS='|' read -r name dir reads what first <<<"$build"
+        BUILD_DIR[$name]="$dir"
+        BUILD_READS[$name]="$reads"
+        BUILD_WHAT[$name]="$what"
+        BUILD_FIRST_TIME[$name]="$first"
+    done
+}
+index_builds
+# The sanitizer job's time, measured as the builds' are: README's Quick
+# start and "Running the tests" give the times of whole commands;
+# examples/train_words.py the demo's own.
 SANITIZER_JOB_TIME="about 9 minutes (17 the first time)"
-declare -gA BUILD_FIRST_TIME=(
-    [module]="about 30 s"
-    [cpp]="about 20 s"
-    [sanitize-cpp]="about 3 minutes"
-    [sanitize-thread]="about 25 s"
-    [sanitize-module]="about 3 minutes"
-    [bench]="about 10 s"
-)
 
 # One line per file the named build reads, in a fixed order: its SHA-256,
 # two spaces and its path (sha256sum's format; the paths are plain names).
