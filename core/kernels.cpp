@@ -255,7 +255,8 @@ Plan plan(const detail::Path& path, Index m, Index n, Index depth, const Strided
 // kc, nr). The last panel is only as wide as the columns left (its
 // rows are that much shorter): the tiles read it through their column mask,
 // and padding it would grow the packing space of narrow products by half.
-void pack_b(const Strided& b, Index p0, Index kc, Index j0, Index nc, Index nr, double* out) {
+// A transposed b goes through the path's transposing copy.
+void pack_b(const detail::Path& path, const Strided& b, Index p0, Index kc, Index j0, Index nc, Index nr, double* out) {
     const Index stride = b_panel_stride(kc, nr);
     if (b.cs == 1 && !(nc <= nr && nc == b.rs)) {
         // Rows contiguous: read each source row once, in order, and deal it
@@ -279,6 +280,9 @@ void pack_b(const Strided& b, Index p0, Index kc, Index j0, Index nc, Index nr, 
         if (b.cs == 1 && w == b.rs) {
             // The panel spans whole rows of b: one contiguous block.
             std::memcpy(panel, b.p + p0 * b.rs + (j0 + jp), sizeof(double) * static_cast<std::size_t>(kc * w));
+        } else if (b.rs == 1) {
+            // Columns contiguous: the panel's w columns are w runs of the source.
+            path.transpose(w, kc, b.p + (j0 + jp) * b.cs + p0, b.cs, panel, w);
         } else {
             // Transposing copy: read each source column along its contiguous run.
             for (Index c = 0; c < w; ++c) {
@@ -291,8 +295,9 @@ void pack_b(const Strided& b, Index p0, Index kc, Index j0, Index nc, Index nr, 
 
 // a(i0 … i0+mc−1, p0 … p0+kc−1) as panels of mr rows, each kc columns of mr
 // interleaved values, the last panel padded with zeros; panel q starts at
-// out + q·a_panel_stride(kc, mr).
-void pack_a(const Strided& a, Index i0, Index mc, Index p0, Index kc, Index mr, double* out) {
+// out + q·a_panel_stride(kc, mr). An a with contiguous rows goes through the
+// path's transposing copy.
+void pack_a(const detail::Path& path, const Strided& a, Index i0, Index mc, Index p0, Index kc, Index mr, double* out) {
     const Index stride = a_panel_stride(kc, mr);
     if (a.rs == 1 && a.cs != 1) {
         // A transposed operand: a(i0 … , p) is a contiguous run of the
@@ -313,20 +318,9 @@ void pack_a(const Strided& a, Index i0, Index mc, Index p0, Index kc, Index mr, 
     double* panel = out;
     for (Index ip = 0; ip < mc; ip += mr, panel += stride) {
         const Index h = std::min(mr, mc - ip);
-        if (a.cs == 1 && h == mr && mr <= detail::kPackRowsMax) {
-            // Rows contiguous: read the panel's rows side by side and write
-            // the panel in order, one column of mr values at a time.
-            const double* src[detail::kPackRowsMax];
-            for (Index r = 0; r < mr; ++r) src[r] = a.p + (i0 + ip + r) * a.rs + p0;
-            for (Index p = 0; p < kc; ++p)
-                for (Index r = 0; r < mr; ++r) panel[p * mr + r] = src[r][p];
-            continue;
-        }
         if (a.cs == 1) {
-            for (Index r = 0; r < h; ++r) {
-                const double* src = a.p + (i0 + ip + r) * a.rs + p0;
-                for (Index p = 0; p < kc; ++p) panel[p * mr + r] = src[p];
-            }
+            // Rows contiguous: the panel's h rows are h runs of the source.
+            path.transpose(h, kc, a.p + (i0 + ip) * a.rs + p0, a.rs, panel, mr);
         } else {
             for (Index p = 0; p < kc; ++p)
                 for (Index r = 0; r < h; ++r) panel[p * mr + r] = a(i0 + ip + r, p0 + p);
@@ -415,10 +409,10 @@ void gemm_blocked(const detail::Path& path, Index m, Index n, Index depth, Strid
         for (Index pc = 0; pc < depth; pc += kc_max) {  // ascending: partial sums wait in C
             const Index kc = std::min(kc_max, depth - pc);
             const bool first = fresh && pc == 0;
-            if (packed_b) pack_b(b, pc, kc, jc, nc, nr, bpack);
+            if (packed_b) pack_b(path, b, pc, kc, jc, nc, nr, bpack);
             for (Index ic = 0; ic < m; ic += mc_max) {
                 const Index mc = std::min(mc_max, m - ic);
-                if (packed_a) pack_a(a, ic, mc, pc, kc, mr, apack);
+                if (packed_a) pack_a(path, a, ic, mc, pc, kc, mr, apack);
                 // The tile of the row panel of `rows` rows at ir (the qi-th)
                 // and the column panel at jr (the qj-th) of this block.
                 const Index a_stride = a_panel_stride(kc, mr), b_stride = b_panel_stride(kc, nr);

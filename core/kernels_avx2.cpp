@@ -36,6 +36,16 @@ struct Avx2 {
     static ONDREL_AVX2 Vec broadcast(const double* p) { return _mm256_broadcast_sd(p); }
     static ONDREL_AVX2 Vec mul(Vec x, Vec y) { return _mm256_mul_pd(x, y); }
     static ONDREL_AVX2 Vec add(Vec x, Vec y) { return _mm256_add_pd(x, y); }
+    // 4 × 4: pairs of rows interleaved, then their 128-bit halves paired.
+    static ONDREL_AVX2 void transpose(Vec (&v)[lanes]) {
+        constexpr int low = 0x20, high = 0x31;  // the low (high) halves of both sources
+        const Vec t0 = _mm256_unpacklo_pd(v[0], v[1]), t1 = _mm256_unpackhi_pd(v[0], v[1]);
+        const Vec t2 = _mm256_unpacklo_pd(v[2], v[3]), t3 = _mm256_unpackhi_pd(v[2], v[3]);
+        v[0] = _mm256_permute2f128_pd(t0, t2, low);
+        v[1] = _mm256_permute2f128_pd(t1, t3, low);
+        v[2] = _mm256_permute2f128_pd(t0, t2, high);
+        v[3] = _mm256_permute2f128_pd(t1, t3, high);
+    }
 };
 
 #undef ONDREL_AVX2

@@ -34,6 +34,30 @@ struct Avx512 {
     static ONDREL_AVX512 Vec broadcast(const double* p) { return _mm512_set1_pd(*p); }
     static ONDREL_AVX512 Vec mul(Vec x, Vec y) { return _mm512_mul_pd(x, y); }
     static ONDREL_AVX512 Vec add(Vec x, Vec y) { return _mm512_add_pd(x, y); }
+    // 8 × 8 in three rounds of shuffles: pairs of rows interleaved, then
+    // pairs of 128-bit lanes, then pairs of those. The zero-masking forms
+    // with every lane on are the plain instructions; GCC 12's plain
+    // intrinsics start from an undefined vector and warn that it is used
+    // uninitialised.
+    static ONDREL_AVX512 void transpose(Vec (&v)[lanes]) {
+        constexpr __mmask8 all = 0xFF;
+        constexpr int even = 0x88, odd = 0xDD;  // 128-bit lanes 0, 2 (1, 3) of each source
+        Vec t[lanes], s[lanes];
+        for (int r = 0; r < lanes; r += 2) {
+            t[r] = _mm512_maskz_unpacklo_pd(all, v[r], v[r + 1]);
+            t[r + 1] = _mm512_maskz_unpackhi_pd(all, v[r], v[r + 1]);
+        }
+        for (int q = 0; q < 2; ++q) {  // q = 0: columns 0, 2, 4, 6; q = 1: 1, 3, 5, 7
+            s[4 * q + 0] = _mm512_maskz_shuffle_f64x2(all, t[q], t[q + 2], even);
+            s[4 * q + 1] = _mm512_maskz_shuffle_f64x2(all, t[q], t[q + 2], odd);
+            s[4 * q + 2] = _mm512_maskz_shuffle_f64x2(all, t[q + 4], t[q + 6], even);
+            s[4 * q + 3] = _mm512_maskz_shuffle_f64x2(all, t[q + 4], t[q + 6], odd);
+            v[q + 0] = _mm512_maskz_shuffle_f64x2(all, s[4 * q + 0], s[4 * q + 2], even);
+            v[q + 4] = _mm512_maskz_shuffle_f64x2(all, s[4 * q + 0], s[4 * q + 2], odd);
+            v[q + 2] = _mm512_maskz_shuffle_f64x2(all, s[4 * q + 1], s[4 * q + 3], even);
+            v[q + 6] = _mm512_maskz_shuffle_f64x2(all, s[4 * q + 1], s[4 * q + 3], odd);
+        }
+    }
 };
 
 #undef ONDREL_AVX512

@@ -9,6 +9,8 @@
 // before its intrinsics are written. Compiled for the baseline instruction
 // set, like the portable path, and at -O1 (CMakeLists.txt); the library
 // never chooses a twin itself.
+#include <utility>
+
 #include "kernels_isa.h"
 
 #define ONDREL_TARGET
@@ -66,6 +68,10 @@ struct Emulated {
     static ONDREL_LANES Vec add(Vec x, Vec y) {
         for (int i = 0; i < N; ++i) x.lane[i] = x.lane[i] + y.lane[i];
         return x;
+    }
+    static ONDREL_LANES void transpose(Vec (&v)[N]) {
+        for (int r = 0; r < N; ++r)
+            for (int c = r + 1; c < N; ++c) std::swap(v[r].lane[c], v[c].lane[r]);
     }
 };
 

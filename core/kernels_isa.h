@@ -211,6 +211,17 @@ struct ColumnSet {
     ColumnFn tile(int n) const { return table[n - 1]; }
 };
 
+// The transposing copy of the packing routines (kernels.cpp):
+//
+//   dst[j·ldd + i] = src[i·lds + j]   for i below rows and j below cols,
+//
+// `rows` runs of `cols` contiguous values each, lds apart, become `cols` runs
+// of `rows` values, ldd apart; nothing else of dst is written and nothing
+// past the runs of src is read. It copies values unchanged, so a path may
+// move them through its vectors in any order: a scalar copy of a transposed
+// operand stores one double at a time, a vector one a whole vector.
+using TransposeFn = void (*)(Index rows, Index cols, const double* src, Index lds, double* dst, Index ldd);
+
 // The elementwise loops of one instruction set, one field per entry of
 // ONDREL_ELEMENTWISE_KERNELS (contracts in kernels.h).
 struct ElementwiseSet {
@@ -221,9 +232,9 @@ struct ElementwiseSet {
 
 // One path's kernels, as the driver runs them: the path named `isa` on its
 // own instructions or emulated, its shape, its tables of tiles (`wide` with
-// a null table when the shape has no wide-row tile) and its elementwise
-// loops. make_path (kernels_tile.h) builds it from a traits type and the
-// shape.
+// a null table when the shape has no wide-row tile), its transposing copy
+// and its elementwise loops. make_path (kernels_tile.h) builds it from a
+// traits type and the shape.
 struct Path {
     Isa isa;
     Vectors vectors;
@@ -231,6 +242,7 @@ struct Path {
     TileSet tiles;
     TileSet wide;
     ColumnSet columns;
+    TransposeFn transpose;
     ElementwiseSet elementwise;
 };
 

@@ -29,6 +29,7 @@ struct Scalar {
     static ONDREL_SCALAR Vec broadcast(const double* p) { return *p; }
     static ONDREL_SCALAR Vec mul(Vec x, Vec y) { return x * y; }
     static ONDREL_SCALAR Vec add(Vec x, Vec y) { return x + y; }
+    static ONDREL_SCALAR void transpose(Vec (&)[lanes]) {}  // one lane: nothing moves
 };
 
 #undef ONDREL_SCALAR

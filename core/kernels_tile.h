@@ -1,8 +1,9 @@
-// The register tile of the matrix products, written once for every path.
+// The register tile of the matrix products and the transposing copy of their
+// packing, written once for every path.
 // Internal to the kernels, included only by the files of the paths
 // (kernels_<name>.cpp), never by the rest of the library.
 //
-// A path describes its vectors by a traits type and instantiates the tile
+// A path describes its vectors by a traits type and instantiates both
 // with it:
 //
 //   struct Traits {
@@ -19,6 +20,7 @@
 //       static Vec broadcast(const double* p);             // *p in every lane
 //       static Vec mul(Vec x, Vec y);         // x·y rounded, lane by lane
 //       static Vec add(Vec x, Vec y);         // x + y rounded, lane by lane
+//       static void transpose(Vec (&v)[lanes]);  // lane c of v[r] swaps with lane r of v[c]
 //   };
 //
 // each function always_inline and carrying the path's target attribute.
@@ -243,6 +245,44 @@ constexpr std::array<TileFn, static_cast<std::size_t>(R * V * T::lanes)> make_wi
     return tile_table<T, R, V, true>(std::make_index_sequence<static_cast<std::size_t>(R * V * T::lanes)>{});
 }
 
+// The transposing copy of TransposeFn (kernels_isa.h), a block of lanes ×
+// lanes values at a time: each of up to `lanes` runs of src gives a vector,
+// the vectors are transposed in registers and each is stored as part of a
+// run of dst. A block at the end of the rows or of the columns loads its
+// runs and stores its vectors through masks, so nothing past either is read
+// or written; the lanes a masked load leaves empty are never stored.
+template <class T>
+ONDREL_TARGET void transpose_copy(Index rows, Index cols, const double* src, Index lds, double* dst, Index ldd) {
+    using Vec = typename T::Vec;
+    constexpr int L = T::lanes;
+    for (Index i = 0; i < rows; i += L) {
+        const int h = static_cast<int>(std::min<Index>(L, rows - i));  // runs of src in the block
+        const typename T::Mask hm = T::mask(h);
+        for (Index j = 0; j < cols; j += L) {
+            const int w = static_cast<int>(std::min<Index>(L, cols - j));  // values of each run
+            const typename T::Mask wm = T::mask(w);
+            Vec v[L];
+#pragma GCC unroll 8
+            for (int r = 0; r < L; ++r) {
+                v[r] = T::zero();
+                if (r >= h) continue;
+                const double* run = src + (i + r) * lds + j;
+                v[r] = w == L ? T::load(run) : T::load_masked(run, wm);
+            }
+            T::transpose(v);
+#pragma GCC unroll 8
+            for (int c = 0; c < L; ++c) {
+                if (c >= w) break;
+                double* out = dst + (j + c) * ldd + i;
+                if (h == L)
+                    T::store(out, v[c]);
+                else
+                    T::store_masked(out, hm, v[c]);
+            }
+        }
+    }
+}
+
 // What the blocked driver (kernels.cpp) relies on in every shape, checked as
 // each path is built.
 template <class T, const PathShape& S>
@@ -264,7 +304,7 @@ constexpr void check_shape() {
 
 // A path from its traits type T (the vectors, see the top of this file) and
 // its shape S (kernels_shapes.h): the tables of its tiles, built here for S,
-// and the elementwise loops of its file.
+// its transposing copy and the elementwise loops of its file.
 template <class T, const PathShape& S>
 Path make_path(Isa isa, Vectors vectors, const ElementwiseSet& elementwise) {
     check_shape<T, S>();
@@ -280,8 +320,9 @@ Path make_path(Isa isa, Vectors vectors, const ElementwiseSet& elementwise) {
             column_table<T, S.columns.vectors>(std::make_index_sequence<static_cast<std::size_t>(S.columns.cols)>{});
         columns = ColumnSet{T::lanes, S.columns.vectors, S.columns.cols, column_tiles.data()};
     }
-    return Path{isa,  vectors, &S,         TileSet{S.tile.rows, T::lanes, S.tile.vectors, tiles.data()},
-                wide, columns, elementwise};
+    return Path{
+        isa,     vectors,           &S,         TileSet{S.tile.rows, T::lanes, S.tile.vectors, tiles.data()}, wide,
+        columns, transpose_copy<T>, elementwise};
 }
 
 }  // namespace
