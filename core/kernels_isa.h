@@ -152,9 +152,6 @@ struct PathShape {
     constexpr bool has_columns() const { return columns.upto > 0; }
 };
 
-// The most rows of a tile: pack_a reads that many rows side by side.
-constexpr int kPackRowsMax = 8;
-
 // One register tile of a matrix product, for a fixed number of rows:
 //
 //   C(r, c) = C(r, c) + a(r, p)·b(p, c)   for p = 0 … kc−1 ascending,

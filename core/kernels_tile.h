@@ -290,13 +290,11 @@ constexpr void check_shape() {
     constexpr TileShape tile = S.tile, wide = S.wide;
     static_assert(S.lanes == T::lanes, "the shape's lanes are the traits' lanes");
     static_assert(tile.rows >= 1 && tile.vectors >= 1, "a tile has at least one row and one vector");
-    static_assert(tile.rows <= kPackRowsMax, "pack_a interleaves at most kPackRowsMax rows in place");
     static_assert(S.blocks.kc >= 1 && S.blocks.kc_small >= 1 && S.blocks.kc_wide >= 1, "depth blocks are not empty");
     static_assert(S.blocks.mc % tile.rows == 0, "an a-block splits into whole row panels");
     static_assert(S.blocks.nc % S.nr() == 0, "a b-block splits into whole column panels");
     static_assert(wide.rows >= 0 && (wide.rows == 0) == (wide.vectors == 0), "a wide-row tile has rows and vectors");
-    static_assert(wide.rows == 0 || (wide.vectors > tile.vectors && wide.rows <= kPackRowsMax && S.wide_from >= 1 &&
-                                     S.wide_from <= S.wide_nr()),
+    static_assert(wide.rows == 0 || (wide.vectors > tile.vectors && S.wide_from >= 1 && S.wide_from <= S.wide_nr()),
                   "a wide-row tile is wider than the full tile and serves the products from wide_from columns");
     static_assert(S.columns.upto == 0 || (S.columns.vectors >= 1 && S.columns.cols >= 1),
                   "a column tile has vectors and columns");
