@@ -362,16 +362,34 @@ void pack_b_padded(const Strided& b, Index p0, Index kc, Index n, Index width, d
     }
 }
 
+// The shortest depth block of a transposed a read in place, however wide
+// a: each block loads and stores C once (element by element on column
+// tiles).
+constexpr Index kTransposedDepthMin = 16;
+
+// The depth block, at most `most`, of a transposed a (a(i, p) at a[i + p·cs],
+// m values of each source row used) read in place by tiles that each cover
+// a few of C's rows: the block's kc source rows of m values stay within the
+// path's transposed_block bytes, so that the next tile along C's rows finds
+// the lines (one per source row) that the one before brought.
+Index transposed_depth(const detail::Path& path, Index m, Index most) {
+    const Index fitting = path.shape->blocks.transposed_block / (m * static_cast<Index>(sizeof(double)));
+    return std::min(most, std::max(fitting, kTransposedDepthMin));
+}
+
 // C(i, j) += Σ_p a(i, p)·b(p, j) on wide-row tiles, each covering whole
 // rows of C. a is read where it lies; each depth block of b (a few KB) is
 // copied once into a padded panel, whose whole vectors the tiles load
 // without masks. Depth blocks of kc_wide go outermost, each a sweep of C's
 // rows in ascending order, so that a transposed a (rows one value apart) is
-// read a cache line at a time by consecutive tiles.
+// read a cache line at a time by consecutive tiles; for such an a the
+// blocks are also cut to transposed_depth, so those lines are still there.
 void gemm_wide(const detail::Path& path, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
                bool fresh) {
     const detail::TileSet& ts = path.wide;
-    const Index mr = ts.mr, width = ts.nr(), kc_wide = path.shape->blocks.kc_wide;
+    const Index kc_most = path.shape->blocks.kc_wide;
+    const Index kc_wide = a.rs == 1 ? transposed_depth(path, m, kc_most) : kc_most;
+    const Index mr = ts.mr, width = ts.nr();
     const int cols = static_cast<int>(n);
     Workspace& room = workspace();
     room.reserve(0, wide_room(path, depth));  // may throw; nothing is written before
@@ -457,10 +475,6 @@ bool on_columns(const detail::Path& path, Index n, const Strided& a) {
     return path.columns.table != nullptr && n <= path.shape->columns.upto && a.rs == 1;
 }
 
-// The shortest depth block of a column product, however wide a: each block
-// loads and stores C element by element once.
-constexpr Index kColumnDepthMin = 16;
-
 // C(i, j) += Σ_p a(i, p)·b(p, j) on column tiles, each covering a few rows
 // of a few columns of C with its lanes down the columns, a and b read where
 // they lie (b one broadcast value at a time), the columns in chunks as even
@@ -468,15 +482,13 @@ constexpr Index kColumnDepthMin = 16;
 // Depth blocks run in ascending order, partial sums waiting in C, so every
 // element still sees its products in ascending p. A depth block is kc whole
 // rows of the operand a comes from, m values each, one line of them per
-// tile; its bytes stay within the shape's bound, so that the next tile
-// finds the lines the one before brought.
+// tile (see transposed_depth).
 void gemm_columns(const detail::Path& path, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
                   bool fresh) {
     const detail::ColumnSet& cs = path.columns;
     const Index rows = cs.rows(), cols = cs.cols;
     const Index chunks = (n + cols - 1) / cols, width = (n + chunks - 1) / chunks;
-    const Index fitting = path.shape->columns.a_block / (m * static_cast<Index>(sizeof(double)));
-    const Index kc_max = std::clamp<Index>(fitting, kColumnDepthMin, path.shape->blocks.kc);
+    const Index kc_max = transposed_depth(path, m, path.shape->blocks.kc);
     for (Index pc = 0; pc < depth; pc += kc_max) {  // ascending: partial sums wait in C
         const Index kc = std::min(kc_max, depth - pc);
         const bool first = fresh && pc == 0;

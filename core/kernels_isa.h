@@ -109,13 +109,14 @@ struct TileShape {
 // The block sizes of the blocked driver (kernels.cpp), chosen by measurement
 // on the CPUs the path runs on.
 struct Blocks {
-    Index kc;            // depth block of a packed product
-    Index mc;            // rows of one packed a-block (a multiple of the tile's rows)
-    Index nc;            // columns of one packed b-block (a multiple of the tile's width)
-    Index narrow_block;  // the most doubles of a packed b-block for which a's row panels go outermost
-    Index kc_small;      // depth block of the transposing copy of b in a small product
-    Index kc_wide;       // depth block of a wide-row product
-    double pack_work;    // multiply-adds from which a product packs its operands
+    Index kc;                // depth block of a packed product
+    Index mc;                // rows of one packed a-block (a multiple of the tile's rows)
+    Index nc;                // columns of one packed b-block (a multiple of the tile's width)
+    Index narrow_block;      // the most doubles of a packed b-block for which a's row panels go outermost
+    Index kc_small;          // depth block of the transposing copy of b in a small product
+    Index kc_wide;           // depth block of a wide-row product
+    Index transposed_block;  // bytes of a depth block of a transposed a read in place (see transposed_depth)
+    double pack_work;        // multiply-adds from which a product packs its operands
 };
 
 // Column tiles for products with few columns (upto 0: the path has none):
@@ -129,7 +130,6 @@ struct ColumnShape {
     int vectors;
     int cols;
     int upto;
-    Index a_block;  // bytes of a depth block of a read in place (see column_plan)
 };
 
 struct PathShape {

@@ -30,23 +30,27 @@ namespace ondrel::kernels::detail::shapes {
 //   kc_small 128: one panel and one short depth block of a small product's
 //     transposing copy stay in the first-level cache;
 //   kc_wide 128: a wide-row tile's padded b-panel (28 KB on AVX2) stays in
-//     the first-level cache, and a transposed a's block of rows in the
-//     second; 128 measured faster than the whole depth of 256 on
-//     dB += Aᵀ·G at 256 × 512 · 27, and as fast as 64;
+//     the first-level cache; 128 measured faster than the whole depth of
+//     256 on dB += Aᵀ·G at 256 × 512 · 27, and as fast as 64;
+//   transposed_block 128 KB: a quarter of the second-level cache, so that
+//     the lines of a transposed a read in place (one per source row and
+//     depth step) stay there until the next tile along C's rows reads
+//     them. Source rows of 4 or 8 KB (512 or 1024 values) all fall in a few
+//     of that cache's sets, which a depth block of 128 such rows overflows:
+//     cutting the wide-row tiles' blocks to this bound ran dB += Aᵀ·G at
+//     256 × 512 · 27 1.3x, 512 × 512 · 27 1.4x and 512 × 1024 · 27 1.9x as
+//     fast on a Xeon Skylake-SP, on AVX-512 and AVX2 alike (the two taking
+//     turns in one process), and the column tiles keep the bound they
+//     were tuned with;
 //   pack_work 64³: below that many multiply-adds the operands are small
 //     enough for the tiles to read them where they lie.
-inline constexpr Blocks kZen3Blocks{256, 96, 4080, 32 * 1024, 128, 128, 64.0 * 64.0 * 64.0};
-
-// The bytes of a depth block of an a that column tiles read in place: a
-// quarter of the second-level cache of the smaller CPU (512 KB on Zen 3), so
-// that each tile row finds the block's lines that the one before brought.
-inline constexpr Index kColumnBlock = 128 * 1024;
+inline constexpr Blocks kZen3Blocks{256, 96, 4080, 32 * 1024, 128, 128, 128 * 1024, 64.0 * 64.0 * 64.0};
 
 // Plain C++: a "vector" is one double, so a tile row of 8 vectors is 8
 // independent chains of mul-then-add. No wide-row tiles: a scalar tile row
 // of 27 one-double vectors would need 27 instances per row count for no
 // measured gain, so narrow products take the ordinary tiles.
-inline constexpr PathShape portable{1, {4, 8}, {0, 0}, 0, {0, 0, 0, 0}, kZen3Blocks};
+inline constexpr PathShape portable{1, {4, 8}, {0, 0}, 0, {0, 0, 0}, kZen3Blocks};
 
 // AVX2, 4 doubles a vector, 16 registers.
 //   Tile 6 × 2 (8 columns): 12 accumulators, the 2 vectors of b and 1
@@ -64,7 +68,7 @@ inline constexpr PathShape portable{1, {4, 8}, {0, 0}, 0, {0, 0, 0, 0}, kZen3Blo
 //   dB += Aᵀ·G of at most 12 columns: 1.1-1.5x the row tiles there (10
 //   columns on a Xeon Skylake-SP, the two taking turns in one process), and
 //   no slower from 13 to 16 columns or at a depth of 32.
-inline constexpr PathShape avx2{4, {6, 2}, {2, 7}, 17, {1, 12, 12, kColumnBlock}, kZen3Blocks};
+inline constexpr PathShape avx2{4, {6, 2}, {2, 7}, 17, {1, 12, 12}, kZen3Blocks};
 
 // AVX-512, 8 doubles a vector, 32 registers.
 //   Tile 8 × 3 (24 columns): 24 accumulators and 3 vectors of b. On a Xeon
@@ -81,13 +85,13 @@ inline constexpr PathShape avx2{4, {6, 2}, {2, 7}, 17, {1, 12, 12, kColumnBlock}
 //   columns, Xeon Skylake-SP, in turns in one process), which give 10
 //   columns 16 lanes; 0.9x at a depth of 32 and 200 rows, and slower from 16
 //   columns, where two full vectors of a row tile no longer waste lanes.
-inline constexpr PathShape avx512{8, {8, 3}, {3, 4}, 8 * 3 + 1, {1, 12, 12, kColumnBlock}, kZen3Blocks};
+inline constexpr PathShape avx512{8, {8, 3}, {3, 4}, 8 * 3 + 1, {1, 12, 12}, kZen3Blocks};
 
 // A made-up shape under trial, with no instructions of its own: it runs only
 // emulated. It is what CONTRIBUTING's recipe for a new path adds when
 // followed literally, kept to prove the recipe and for what no real path
 // covers: two lanes, odd tile rows and vectors, and blocks so small that
 // products of a few dozen rows cross every one of them.
-inline constexpr PathShape trial{2, {3, 3}, {2, 5}, 2 * 3 + 1, {2, 3, 8, 2048}, {40, 12, 36, 600, 16, 24, 1000.0}};
+inline constexpr PathShape trial{2, {3, 3}, {2, 5}, 2 * 3 + 1, {2, 3, 8}, {40, 12, 36, 600, 16, 24, 2048, 1000.0}};
 
 }  // namespace ondrel::kernels::detail::shapes

@@ -265,6 +265,12 @@ std::vector<Problem> bound_cases(const detail::PathShape& s) {
         around("wide_from", s.wide_from, [&](int n) { return Problem{"", m, n, depth}; });
         around("wide_width", s.wide_nr(), [&](int n) { return Problem{"", m, n, depth}; });
         around("kc_wide", b.kc_wide, [&](int d) { return Problem{"", m, s.wide_from, d}; });
+        // Rows enough that a transposed a (tn's) has its depth blocks cut
+        // just short of kc_wide by transposed_block: the depth at that cut.
+        const long rows_cut = b.transposed_block / (static_cast<long>(sizeof(double)) * b.kc_wide) + 1;
+        const long kc_cut = b.transposed_block / (static_cast<long>(sizeof(double)) * rows_cut);
+        around("transposed_block", kc_cut,
+               [&](int d) { return Problem{"", static_cast<int>(rows_cut), s.wide_from, d}; });
     }
     return cases;
 }
