@@ -147,8 +147,13 @@ ONDREL_TARGET void tile(Index kc, const double* a, Index rsa, Index csa, const d
 // of one column of a, contiguous), broadcasts each b(p, c) in turn and adds
 // the rounded products a·b to the accumulators of column c: C(r, c) sees
 // its products one at a time in ascending p, as in every tile. C is read and
-// written element by element through a vector's worth of scratch, once per
-// call: its elements of one column lie ldc apart.
+// written once per call, a block of a vector's rows by up to `lanes` columns
+// at a time: the runs of its rows go through the path's transpose into
+// columns on the way in and back on the way out (its elements of one column
+// lie ldc apart), the last block's runs and the rows past `rows` through
+// masks or not at all, so nothing past the tile is read or written. A block
+// of one column goes element by element through a vector's worth of
+// scratch instead, which costs less than a transpose for one lane of each.
 //
 // A tile with every row (Masked false) loads a with plain loads; a shorter
 // one loads its last vector through a mask and leaves empty vectors alone,
@@ -167,18 +172,36 @@ ONDREL_TARGET inline __attribute__((always_inline)) void column_body(Index kc, c
         mask[v] = T::mask(lanes[v] > 0 ? lanes[v] : 1);
     }
     Vec acc[Cols][R];
-    double scratch[L];
 #pragma GCC unroll 32
     for (int j = 0; j < Cols; ++j)
 #pragma GCC unroll 8
-        for (int v = 0; v < R; ++v) {
-            if (fresh) {
-                acc[j][v] = T::zero();
-                continue;
+        for (int v = 0; v < R; ++v) acc[j][v] = T::zero();
+    if (!fresh) {
+#pragma GCC unroll 8
+        for (int v = 0; v < R; ++v)
+#pragma GCC unroll 8
+            for (int j0 = 0; j0 < Cols; j0 += L) {
+                const int w = std::min(L, Cols - j0);  // columns of this block
+                // One column: its values one at a time, cheaper than a transpose.
+                if (w == 1) {
+                    double scratch[L];
+                    for (int r = 0; r < L; ++r) scratch[r] = r < lanes[v] ? c[(L * v + r) * ldc + j0] : 0.0;
+                    acc[j0][v] = T::load(scratch);
+                    continue;
+                }
+                Vec t[L];
+#pragma GCC unroll 8
+                for (int r = 0; r < L; ++r) {
+                    t[r] = T::zero();
+                    if (r >= lanes[v]) continue;
+                    const double* run = c + (L * v + r) * ldc + j0;
+                    t[r] = w == L ? T::load(run) : T::load_masked(run, T::mask(w));
+                }
+                T::transpose(t);
+#pragma GCC unroll 8
+                for (int k = 0; k < w; ++k) acc[j0 + k][v] = t[k];
             }
-            for (int l = 0; l < L; ++l) scratch[l] = l < lanes[v] ? c[(L * v + l) * ldc + j] : 0.0;
-            acc[j][v] = T::load(scratch);
-        }
+    }
     for (Index p = 0; p < kc; ++p) {
         Vec av[R];
 #pragma GCC unroll 8
@@ -196,12 +219,30 @@ ONDREL_TARGET inline __attribute__((always_inline)) void column_body(Index kc, c
         a += pa;
         b += rsb;
     }
-#pragma GCC unroll 32
-    for (int j = 0; j < Cols; ++j)
 #pragma GCC unroll 8
-        for (int v = 0; v < R; ++v) {
-            T::store(scratch, acc[j][v]);
-            for (int l = 0; l < lanes[v]; ++l) c[(L * v + l) * ldc + j] = scratch[l];
+    for (int v = 0; v < R; ++v)
+#pragma GCC unroll 8
+        for (int j0 = 0; j0 < Cols; j0 += L) {
+            const int w = std::min(L, Cols - j0);
+            if (w == 1) {
+                double scratch[L];
+                T::store(scratch, acc[j0][v]);
+                for (int r = 0; r < lanes[v]; ++r) c[(L * v + r) * ldc + j0] = scratch[r];
+                continue;
+            }
+            Vec t[L];
+#pragma GCC unroll 8
+            for (int k = 0; k < L; ++k) t[k] = k < w ? acc[j0 + k][v] : T::zero();
+            T::transpose(t);
+#pragma GCC unroll 8
+            for (int r = 0; r < L; ++r) {
+                if (r >= lanes[v]) break;
+                double* run = c + (L * v + r) * ldc + j0;
+                if (w == L)
+                    T::store(run, t[r]);
+                else
+                    T::store_masked(run, T::mask(w), t[r]);
+            }
         }
 }
 
