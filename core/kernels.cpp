@@ -236,13 +236,20 @@ Plan plan(const detail::Path& path, Index m, Index n, Index depth, const Strided
     // room it needs at kc_small·nr values, a few percent of a small model.
     pl.kc_max = large ? blocks.kc : pl.packed_b ? blocks.kc_small : depth;
     pl.mc_max = large ? blocks.mc : m;
-    pl.nc_max = large ? blocks.nc : pl.packed_b ? nr : n;
     // A narrow or shallow b-block stays in the second-level cache as a whole.
     // Then the row panels of a go outermost: each meets all the b-panels
     // while it sits in the first-level cache, and C is written row panel by
     // row panel, along its rows. Read where it lies, a with contiguous rows
     // costs nothing to pack; a transposed one is still packed.
-    pl.rows_outer = large && std::min(pl.kc_max, depth) * std::min(pl.nc_max, n) <= blocks.narrow_block;
+    const bool fits = large && std::min(pl.kc_max, depth) * std::min(blocks.nc, n) <= blocks.narrow_block;
+    // A path with nc_in_place cuts a wider b-block to that many columns when
+    // a's rows are contiguous (C += A·B, dA += G·Bᵀ), so that such a product
+    // too runs with a read in place, its row panels outermost: a second-level
+    // cache large enough for that block gains more than the packing of a
+    // and a's reads once per block of columns cost.
+    const bool cut = large && !fits && a.cs == 1 && blocks.nc_in_place > 0;
+    pl.nc_max = large ? (cut ? blocks.nc_in_place : blocks.nc) : pl.packed_b ? nr : n;
+    pl.rows_outer = fits || cut;
     pl.packed_a = large && !(pl.rows_outer && a.cs == 1);
     pl.b_room = pl.packed_b ? b_block_room(std::min(pl.nc_max, n), std::min(pl.kc_max, depth), nr) : 0;
     pl.a_room =

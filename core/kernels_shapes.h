@@ -27,6 +27,9 @@ namespace ondrel::kernels::detail::shapes {
 //   narrow_block 32 K doubles (256 KB): half the second-level cache, so a
 //     b-block that small stays there beside a's rows, and a's row panels go
 //     outermost;
+//   nc_in_place 0: a wider b-block keeps nc columns, and a is packed into
+//     a-blocks that stay in the second-level cache while b's panels pass
+//     through the first;
 //   kc_small 128: one panel and one short depth block of a small product's
 //     transposing copy stay in the first-level cache;
 //   kc_wide 128: a wide-row tile's padded b-panel (28 KB on AVX2) stays in
@@ -44,7 +47,21 @@ namespace ondrel::kernels::detail::shapes {
 //     were tuned with;
 //   pack_work 64³: below that many multiply-adds the operands are small
 //     enough for the tiles to read them where they lie.
-inline constexpr Blocks kZen3Blocks{256, 96, 4080, 32 * 1024, 128, 128, 128 * 1024, 64.0 * 64.0 * 64.0};
+inline constexpr Blocks kZen3Blocks{256, 96, 4080, 32 * 1024, 0, 128, 128, 128 * 1024, 64.0 * 64.0 * 64.0};
+
+// The blocks of a Xeon Skylake-SP core (1 MB second-level cache, 16 ways),
+// measured with the AVX-512 path; the others as on Zen 3:
+//   nc_in_place 240 (10 panels of 24 columns): a b-block of 256 × 240
+//     (480 KB) stays in the second-level cache, so C += A·B and dA += G·Bᵀ
+//     read a where it lies, their row panels outermost. Against the Zen 3
+//     blocks, in turns in one process, best of 10 rounds: C += A·B 1.01-1.03x
+//     and dA += G·Bᵀ 1.04-1.05x at the bench's shapes of 512 columns and
+//     more (256 × 192 · 512 to 512 × 1024 · 512), and the products of the
+//     bench's medium and large steps in 0.95x and 0.96x the time (the
+//     plain MLP's at 1024 rows as before); at 480 columns 1.00-1.05x, at
+//     120 1.00-1.06x. dB += Aᵀ·G, whose transposed a is packed either way,
+//     ran 0.92-0.96x with its blocks cut so and stays as it was.
+inline constexpr Blocks kSkylakeSpBlocks{256, 96, 4080, 32 * 1024, 240, 128, 128, 128 * 1024, 64.0 * 64.0 * 64.0};
 
 // Plain C++: a "vector" is one double, so a tile row of 8 vectors is 8
 // independent chains of mul-then-add. No wide-row tiles: a scalar tile row
@@ -74,8 +91,8 @@ inline constexpr PathShape avx2{4, {6, 2}, {2, 7}, 17, {1, 12, 12}, kZen3Blocks}
 //   Tile 8 × 3 (24 columns): 24 accumulators and 3 vectors of b. On a Xeon
 //   Skylake-SP, with the two taking turns in one process over the products
 //   of the bench's models, 8 × 2 ran at 0.93x of it and 12 × 2 at 0.78x.
-//   The Zen 3 blocks stay: there, kc from 128 to 512 and mc from 48 to 288
-//   all came within the noise of them (±3%).
+//   Blocks: Skylake-SP's (above). There kc from 128 to 512 and mc from 48
+//   to 288 came within the noise of Zen 3's (±3%), or behind them.
 //   Wide-row tile 3 × 4 (32 columns, an output layer's 27 in 4 vectors): 12
 //   independent sums, well within the registers, from one column past a full
 //   3-vector tile, so that the wide tiles only ever replace a row of full
@@ -85,13 +102,13 @@ inline constexpr PathShape avx2{4, {6, 2}, {2, 7}, 17, {1, 12, 12}, kZen3Blocks}
 //   columns, Xeon Skylake-SP, in turns in one process), which give 10
 //   columns 16 lanes; 0.9x at a depth of 32 and 200 rows, and slower from 16
 //   columns, where two full vectors of a row tile no longer waste lanes.
-inline constexpr PathShape avx512{8, {8, 3}, {3, 4}, 8 * 3 + 1, {1, 12, 12}, kZen3Blocks};
+inline constexpr PathShape avx512{8, {8, 3}, {3, 4}, 8 * 3 + 1, {1, 12, 12}, kSkylakeSpBlocks};
 
 // A made-up shape under trial, with no instructions of its own: it runs only
 // emulated. It is what CONTRIBUTING's recipe for a new path adds when
 // followed literally, kept to prove the recipe and for what no real path
 // covers: two lanes, odd tile rows and vectors, and blocks so small that
 // products of a few dozen rows cross every one of them.
-inline constexpr PathShape trial{2, {3, 3}, {2, 5}, 2 * 3 + 1, {2, 3, 8}, {40, 12, 36, 600, 16, 24, 2048, 1000.0}};
+inline constexpr PathShape trial{2, {3, 3}, {2, 5}, 2 * 3 + 1, {2, 3, 8}, {40, 12, 36, 600, 18, 16, 24, 2048, 1000.0}};
 
 }  // namespace ondrel::kernels::detail::shapes

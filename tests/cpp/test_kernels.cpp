@@ -246,6 +246,15 @@ std::vector<Problem> bound_cases(const detail::PathShape& s) {
     around("narrow_block", b.narrow_block / b.kc, [&](int n) {
         return Problem{"", std::max(2 * mr + 1, packing_rows(n, static_cast<int>(b.kc))), n, static_cast<int>(b.kc)};
     });
+    if (b.nc_in_place > 0) {
+        // A b-block past narrow_block, which C += A·B and dA += G·Bᵀ cut to
+        // nc_in_place columns (their a's rows contiguous): one block below
+        // and at the cut, a second one of one column past it; three depth
+        // blocks, the last one short.
+        const int depth = 2 * static_cast<int>(b.kc) + 5;
+        around("nc_in_place", b.nc_in_place,
+               [&](int n) { return Problem{"", std::max(2 * mr + 1, packing_rows(n, depth)), n, depth}; });
+    }
     // Small, so that nt's transposed b is copied in blocks of kc_small.
     around("kc_small", b.kc_small, [&](int depth) { return Problem{"", 2, nr + 1, depth}; });
     if (s.has_columns()) {

@@ -401,9 +401,10 @@ def test_threads_train_one_model_together() -> None:
 
 
 # ---------------------------------------------------------------------------
-# Out of address space, in a child interpreter: the packing room of a large
-# product cannot be allocated. The call ends in MemoryError, and every later
-# product gives the same bits as in a run without the limit.
+# Out of address space, in a child interpreter: a product's result, or the
+# packing room of a gradient product, cannot be allocated. The call ends in
+# MemoryError, and every later product gives the same bits as in a run
+# without the limit.
 
 
 def _out_of_memory_child(mode: str, *flags: str) -> dict:

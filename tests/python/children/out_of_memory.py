@@ -10,10 +10,13 @@ large one. It prints, as JSON, how the limited call ended and digests of
 every result, for the test to compare with those of a run without the limit;
 a crash ends the process with a signal.
 
-    out_of_memory.py forward [--no-limit]    the large product itself, A (1x512) @ B (512x4080)
-    out_of_memory.py backward [--no-limit]   the reverse pass of self (512x1) @ other (1x4080),
+    out_of_memory.py forward [--no-limit]    a product whose result does not fit,
+                                             A (1024x1) @ B (1x1024): 8 MB of data
+    out_of_memory.py backward [--no-limit]   the reverse pass of self (512x2) @ other (2x4080),
                                              whose first gradient product fits the headroom
-                                             and whose second does not
+                                             and whose second, dB += Aᵀ·G, does not: its
+                                             transposed a is packed, and b in 8 MB of panels
+                                             on every path
     out_of_memory.py zeros                   Tensor.zeros under three limits: 2^31 - 1 entries
                                              (two lists of 16 GiB) far beyond the limit, 2^27
                                              entries (two lists of 1 GiB) of which one list fits
@@ -33,7 +36,9 @@ import sys
 from ondrel import Tensor
 
 # Room for the interpreter to raise and report MemoryError, far below the
-# 8 MB of panels that the large products pack.
+# 8 MB of the forward product's result and of the gradient product's panels.
+# (A forward product packs far less on a path that reads a in place and cuts
+# b's blocks to its second-level cache, as AVX-512's does: at most 480 KB.)
 HEADROOM = 2 << 20
 
 
@@ -98,12 +103,12 @@ def main(mode: str, limit: bool) -> None:
         report["within"] = zeros_outcome(ZERO_LIST, ZERO_LIST * 8 * 5 // 2)
         report["small_after"] = small_products()
     elif mode == "forward":
-        a, b = Tensor.randn(1, 512), Tensor.randn(512, 4080)
+        a, b = Tensor.randn(1024, 1), Tensor.randn(1, 1024)
         report["outcome"] = limited(lambda: a @ b, limit)
         report["small_after"] = small_products()
         report["large"] = [digest((a @ b).data)]
     else:
-        a, b = Tensor.randn(512, 1), Tensor.randn(1, 4080)
+        a, b = Tensor.randn(512, 2), Tensor.randn(2, 4080)
         out = a @ b
         report["outcome"] = limited(out.backward, limit)
         # What the failed pass left in the operands' gradients.
