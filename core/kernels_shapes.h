@@ -60,8 +60,12 @@ inline constexpr Blocks kZen3Blocks{256, 96, 4080, 32 * 1024, 0, 128, 128, 128 *
 //     bench's medium and large steps in 0.95x and 0.96x the time (the
 //     plain MLP's at 1024 rows as before); at 480 columns 1.00-1.05x, at
 //     120 1.00-1.06x. dB += Aᵀ·G, whose transposed a is packed either way,
-//     ran 0.92-0.96x with its blocks cut so and stays as it was.
-inline constexpr Blocks kSkylakeSpBlocks{256, 96, 4080, 32 * 1024, 240, 128, 128, 128 * 1024, 64.0 * 64.0 * 64.0};
+//     ran 0.92-0.95x with its blocks cut so and stays as it was.
+inline constexpr Blocks kSkylakeSpBlocks = [] {
+    Blocks b = kZen3Blocks;
+    b.nc_in_place = 240;
+    return b;
+}();
 
 // Plain C++: a "vector" is one double, so a tile row of 8 vectors is 8
 // independent chains of mul-then-add. No wide-row tiles: a scalar tile row
