@@ -114,6 +114,7 @@ struct Blocks {
     Index nc;                // columns of one packed b-block (a multiple of the tile's width)
     Index narrow_block;      // the most doubles of a packed b-block for which a's row panels go outermost
     Index nc_in_place;       // columns of a b-block cut for an a read in place (0: none; see plan)
+    Index copy_block;        // the most doubles of a transposed a's depth block copied into rows for that cut
     Index kc_small;          // depth block of the transposing copy of b in a small product
     Index kc_wide;           // depth block of a wide-row product
     Index transposed_block;  // bytes of a depth block of a transposed a read in place (see transposed_depth)

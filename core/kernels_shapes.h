@@ -30,6 +30,7 @@ namespace ondrel::kernels::detail::shapes {
 //   nc_in_place 0: a wider b-block keeps nc columns, and a is packed into
 //     a-blocks that stay in the second-level cache while b's panels pass
 //     through the first;
+//   copy_block 0: no cut, so no copy of a transposed a for it;
 //   kc_small 128: one panel and one short depth block of a small product's
 //     transposing copy stay in the first-level cache;
 //   kc_wide 128: a wide-row tile's padded b-panel (28 KB on AVX2) stays in
@@ -47,7 +48,7 @@ namespace ondrel::kernels::detail::shapes {
 //     were tuned with;
 //   pack_work 64³: below that many multiply-adds the operands are small
 //     enough for the tiles to read them where they lie.
-inline constexpr Blocks kZen3Blocks{256, 96, 4080, 32 * 1024, 0, 128, 128, 128 * 1024, 64.0 * 64.0 * 64.0};
+inline constexpr Blocks kZen3Blocks{256, 96, 4080, 32 * 1024, 0, 0, 128, 128, 128 * 1024, 64.0 * 64.0 * 64.0};
 
 // The blocks of a Xeon Skylake-SP core (1 MB second-level cache, 16 ways),
 // measured with the AVX-512 path; the others as on Zen 3:
@@ -59,11 +60,18 @@ inline constexpr Blocks kZen3Blocks{256, 96, 4080, 32 * 1024, 0, 128, 128, 128 *
 //     more (256 × 192 · 512 to 512 × 1024 · 512), and the products of the
 //     bench's medium and large steps in 0.95x and 0.96x the time (the
 //     plain MLP's at 1024 rows as before); at 480 columns 1.00-1.05x, at
-//     120 1.00-1.06x. dB += Aᵀ·G, whose transposed a is packed either way,
-//     ran 0.92-0.95x with its blocks cut so and stays as it was.
+//     120 1.00-1.06x. dB += Aᵀ·G cut so, its transposed a packed into
+//     a-blocks again for every block of columns, ran 0.92-0.95x;
+//   copy_block 128 K doubles (1 MB, the second-level cache): dB += Aᵀ·G
+//     takes the cut as well, each depth block of its transposed a copied
+//     once into rows, when that copy is at most this large: 256 × 192 · 512
+//     to 2048 × 512 · 512 (copies of 384 KB to 1 MB) ran 1.02-1.14x against
+//     packed a-blocks, in turns in one process, best of 8 rounds; copies of
+//     2 and 4 MB (512 × 1024 · 512, 512 × 2048 · 256) ran 1.00x and 0.94x.
 inline constexpr Blocks kSkylakeSpBlocks = [] {
     Blocks b = kZen3Blocks;
     b.nc_in_place = 240;
+    b.copy_block = 128 * 1024;
     return b;
 }();
 
@@ -113,6 +121,7 @@ inline constexpr PathShape avx512{8, {8, 3}, {3, 4}, 8 * 3 + 1, {1, 12, 12}, kSk
 // followed literally, kept to prove the recipe and for what no real path
 // covers: two lanes, odd tile rows and vectors, and blocks so small that
 // products of a few dozen rows cross every one of them.
-inline constexpr PathShape trial{2, {3, 3}, {2, 5}, 2 * 3 + 1, {2, 3, 8}, {40, 12, 36, 600, 18, 16, 24, 2048, 1000.0}};
+inline constexpr PathShape trial{2,         {3, 3},    {2, 5},
+                                 2 * 3 + 1, {2, 3, 8}, {40, 12, 36, 600, 18, 1200, 16, 24, 2048, 1000.0}};
 
 }  // namespace ondrel::kernels::detail::shapes

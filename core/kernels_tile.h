@@ -336,6 +336,7 @@ constexpr void check_shape() {
     static_assert(S.blocks.nc % S.nr() == 0, "a b-block splits into whole column panels");
     static_assert(S.blocks.nc_in_place >= 0 && S.blocks.nc_in_place % S.nr() == 0,
                   "a b-block cut for an a read in place splits into whole column panels");
+    static_assert(S.blocks.copy_block >= 0, "a copy of a transposed a holds no negative count of doubles");
     static_assert(wide.rows >= 0 && (wide.rows == 0) == (wide.vectors == 0), "a wide-row tile has rows and vectors");
     static_assert(wide.rows == 0 || (wide.vectors > tile.vectors && S.wide_from >= 1 && S.wide_from <= S.wide_nr()),
                   "a wide-row tile is wider than the full tile and serves the products from wide_from columns");

@@ -254,6 +254,14 @@ std::vector<Problem> bound_cases(const detail::PathShape& s) {
         const int depth = 2 * static_cast<int>(b.kc) + 5;
         around("nc_in_place", b.nc_in_place,
                [&](int n) { return Problem{"", std::max(2 * mr + 1, packing_rows(n, depth)), n, depth}; });
+        // dB += Aᵀ·G takes the cut too while a depth block of its transposed
+        // a, copied into rows, fits copy_block: rows one below, at and one
+        // past that bound, two blocks of columns and two depth blocks, the
+        // last one short (copied again, shorter).
+        if (b.copy_block > 0)
+            around("copy_block", b.copy_block / b.kc, [&](int m) {
+                return Problem{"", m, static_cast<int>(b.nc_in_place) + nr + 1, static_cast<int>(b.kc) + 5};
+            });
     }
     // Small, so that nt's transposed b is copied in blocks of kc_small.
     around("kc_small", b.kc_small, [&](int depth) { return Problem{"", 2, nr + 1, depth}; });

@@ -12,11 +12,12 @@ a crash ends the process with a signal.
 
     out_of_memory.py forward [--no-limit]    a product whose result does not fit,
                                              A (1024x1) @ B (1x1024): 8 MB of data
-    out_of_memory.py backward [--no-limit]   the reverse pass of self (512x2) @ other (2x4080),
+    out_of_memory.py backward [--no-limit]   the reverse pass of self (256x513) @ other (513x4080),
                                              whose first gradient product fits the headroom
                                              and whose second, dB += Aᵀ·G, does not: its
-                                             transposed a is packed, and b in 8 MB of panels
-                                             on every path
+                                             transposed a is packed (513 rows, one more than
+                                             AVX-512 copies into rows at a depth block of 256),
+                                             and b in 8 MB of panels on every path
     out_of_memory.py zeros                   Tensor.zeros under three limits: 2^31 - 1 entries
                                              (two lists of 16 GiB) far beyond the limit, 2^27
                                              entries (two lists of 1 GiB) of which one list fits
@@ -35,11 +36,13 @@ import sys
 
 from ondrel import Tensor
 
-# Room for the interpreter to raise and report MemoryError, far below the
-# 8 MB of the forward product's result and of the gradient product's panels.
-# (A forward product packs far less on a path that reads a in place and cuts
-# b's blocks to its second-level cache, as AVX-512's does: at most 480 KB.)
-HEADROOM = 2 << 20
+# Room for the interpreter to raise and report MemoryError, and for the
+# first gradient product's packing (1.2 MB on a path without AVX-512's cut),
+# below the 8 MB of the forward product's result and of the second gradient
+# product's panels. (A forward product packs far less on a path that reads a
+# in place and cuts b's blocks to its second-level cache, as AVX-512's does:
+# at most 480 KB.)
+HEADROOM = 4 << 20
 
 
 def digest(values: list[float]) -> str:
@@ -108,7 +111,7 @@ def main(mode: str, limit: bool) -> None:
         report["small_after"] = small_products()
         report["large"] = [digest((a @ b).data)]
     else:
-        a, b = Tensor.randn(512, 2), Tensor.randn(2, 4080)
+        a, b = Tensor.randn(256, 513), Tensor.randn(513, 4080)
         out = a @ b
         report["outcome"] = limited(out.backward, limit)
         # What the failed pass left in the operands' gradients.
