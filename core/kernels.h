@@ -96,6 +96,10 @@ void gemm_tn_ref(int M, int K, int N, const double* A, const double* G, double* 
 //                      the order written.
 //   divide             p[i] = p[i] / s.
 //   accumulate_scaled  d[i] = s(i) + p[i]·g.
+//   scatter_add_rows   d[rows[i]·cols + c] = d[rows[i]·cols + c] + g[i·cols + c]
+//                      for i = 0, … n−1 in turn: row i of g added to the row
+//                      of d that rows[i] names, so a row named twice takes
+//                      its two contributions in that order.
 //   sgd_step           d[i] = d[i] − lr·g[i]: the product rounded, then the
 //                      difference (never fused).
 //   zero_fill          d[i] = +0.0.
@@ -109,6 +113,8 @@ void gemm_tn_ref(int M, int K, int N, const double* A, const double* G, double* 
     X(tanh_backward, (std::int64_t n, const double* t, const double* g, double* d, bool fresh), (n, t, g, d, fresh)) \
     X(divide, (std::int64_t n, double s, double* p), (n, s, p))                                                      \
     X(accumulate_scaled, (std::int64_t n, const double* p, double g, double* d, bool fresh), (n, p, g, d, fresh))    \
+    X(scatter_add_rows, (std::int64_t n, std::int64_t cols, const std::int32_t* rows, const double* g, double* d),   \
+      (n, cols, rows, g, d))                                                                                         \
     X(sgd_step, (std::int64_t n, double lr, const double* g, double* d), (n, lr, g, d))                              \
     X(zero_fill, (std::int64_t n, double* d), (n, d))
 

@@ -307,6 +307,14 @@ ONDREL_EW_INLINE void ew_accumulate_scaled(std::int64_t n, const double* p, doub
         for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + p[i] * g;
     }
 }
+ONDREL_EW_INLINE void ew_scatter_add_rows(std::int64_t n, std::int64_t cols, const std::int32_t* rows, const double* g,
+                                          double* d) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        double* row = d + static_cast<std::int64_t>(rows[i]) * cols;
+        const double* gi = g + i * cols;
+        for (std::int64_t c = 0; c < cols; ++c) row[c] = row[c] + gi[c];
+    }
+}
 ONDREL_EW_INLINE void ew_sgd_step(std::int64_t n, double lr, const double* g, double* d) {
     for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] - lr * g[i];
 }

@@ -592,14 +592,10 @@ Tensor::Ref embedding_concat(const Tensor::Ref& table, const Tensor::Indices& in
         check_buffer("embedding_concat", "the table's grad", table->grad, (static_cast<std::int64_t>(top) + 1) * E);
         node->fill_grad();
         table->fill_grad();  // a scatter: rows that no index names keep their zeros
-        const double* g = node->grad.data();
-        double* d = table->grad.data();
-        for (std::int64_t b = 0; b < B; ++b)
-            for (std::int64_t k = 0; k < S; ++k) {
-                double* row = d + static_cast<std::int64_t>(indices[b * S + k]) * E;
-                const double* gs = g + b * W + k * E;
-                kernels::accumulate(E, gs, row, false);
-            }
+        // The result's grad as B·S runs of E values (row b holds runs b·S … b·S + S − 1),
+        // run i added to the table's row indices[i], in turn.
+        kernels::scatter_add_rows(static_cast<std::int64_t>(B) * S, E, indices.data(), node->grad.data(),
+                                  table->grad.data());
     };
     return out;
 }

@@ -526,6 +526,24 @@ TEST_P(ForcedIsa, RowBroadcastLoopsMatchScalarDefinitions) {
     }
 }
 
+// The embedding's scatter-add: a row named several times takes its
+// contributions in their order, on widths around every vector.
+TEST_P(ForcedIsa, ScatterAddMatchesScalarDefinition) {
+    const std::vector<std::int32_t> rows = {2, 0, 2, 2, 1, 0, 2};
+    const std::int64_t n = static_cast<std::int64_t>(rows.size());
+    for (std::int64_t cols : {1, 3, 8, 9, 24, 27}) {
+        SCOPED_TRACE("cols = " + std::to_string(cols));
+        const Values g = make_values(static_cast<std::size_t>(n * cols), 41, 20);
+        const Values start = make_values(static_cast<std::size_t>(3 * cols), 42, 20);
+        Values got = start, want = start;
+        k::scatter_add_rows(n, cols, rows.data(), g.data(), got.data());
+        for (std::int64_t i = 0; i < n; ++i)
+            for (std::int64_t c = 0; c < cols; ++c)
+                want[rows[i] * cols + c] = want[rows[i] * cols + c] + g[i * cols + c];
+        EXPECT_TRUE(same_bits(got, want));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllPaths, ForcedIsa, ::testing::ValuesIn(all_paths()),
                          [](const ::testing::TestParamInfo<PathParam>& info) { return path_name(info.param); });
 
