@@ -95,6 +95,10 @@ void gemm_tn_ref(int M, int K, int N, const double* A, const double* G, double* 
 //   tanh_backward      d[i] = s(i) + ((1.0 − t[i]·t[i]) · g[i]), rounded in
 //                      the order written.
 //   divide             p[i] = p[i] / s.
+//   row_max            *m = what `if (x[i] > *m) *m = x[i]` for i ascending
+//                      leaves: the largest of *m and the x[i], no NaN ever
+//                      taken, and of equal values the first one met, which
+//                      only zeros can tell apart (+0.0 and −0.0).
 //   accumulate_scaled  d[i] = s(i) + p[i]·g.
 //   scatter_add_rows   d[rows[i]·cols + c] = d[rows[i]·cols + c] + g[i·cols + c]
 //                      for i = 0, … n−1 in turn: row i of g added to the row
@@ -112,6 +116,7 @@ void gemm_tn_ref(int M, int K, int N, const double* A, const double* G, double* 
       (rows, cols, g, d, fresh))                                                                                     \
     X(tanh_backward, (std::int64_t n, const double* t, const double* g, double* d, bool fresh), (n, t, g, d, fresh)) \
     X(divide, (std::int64_t n, double s, double* p), (n, s, p))                                                      \
+    X(row_max, (std::int64_t n, const double* x, double* m), (n, x, m))                                              \
     X(accumulate_scaled, (std::int64_t n, const double* p, double g, double* d, bool fresh), (n, p, g, d, fresh))    \
     X(scatter_add_rows, (std::int64_t n, std::int64_t cols, const std::int32_t* rows, const double* g, double* d),   \
       (n, cols, rows, g, d))                                                                                         \

@@ -300,6 +300,32 @@ ONDREL_EW_INLINE void ew_tanh_backward(std::int64_t n, const double* t, const do
 ONDREL_EW_INLINE void ew_divide(std::int64_t n, double s, double* p) {
     for (std::int64_t i = 0; i < n; ++i) p[i] = p[i] / s;
 }
+// Partial maxima of row_max, each over every eighth value: eight chains of
+// comparisons that need not wait on one another, where one chain waits a
+// comparison's latency for every value.
+inline constexpr int kRowMaxLanes = 8;
+ONDREL_EW_INLINE void ew_row_max(std::int64_t n, const double* x, double* m) {
+    double best = *m;
+    std::int64_t i = 0;
+    if (n >= 2 * kRowMaxLanes) {
+        // A maximum does not depend on the order of its comparisons, except
+        // for which of two equal values it keeps; below, a zero maximum is
+        // replaced by the zero the scalar loop would keep.
+        double lane[kRowMaxLanes];
+        for (int l = 0; l < kRowMaxLanes; ++l) lane[l] = best;
+        for (; i + kRowMaxLanes <= n; i += kRowMaxLanes)
+            for (int l = 0; l < kRowMaxLanes; ++l) lane[l] = x[i + l] > lane[l] ? x[i + l] : lane[l];
+        for (int l = 0; l < kRowMaxLanes; ++l) best = lane[l] > best ? lane[l] : best;
+    }
+    for (; i < n; ++i) best = x[i] > best ? x[i] : best;
+    if (best == 0.0 && *m != 0.0)  // the first zero of x, which the scalar loop keeps
+        for (std::int64_t j = 0; j < n; ++j)
+            if (x[j] == 0.0) {
+                best = x[j];
+                break;
+            }
+    *m = best;
+}
 ONDREL_EW_INLINE void ew_accumulate_scaled(std::int64_t n, const double* p, double g, double* d, bool fresh) {
     if (fresh) {
         for (std::int64_t i = 0; i < n; ++i) d[i] = 0.0 + p[i] * g;

@@ -518,8 +518,7 @@ Tensor::Ref Tensor::cross_entropy_loss(const Indices& targets) {
         const double* x = data.data() + i * K;
         double* pr = p + i * K;
         double m = cross_entropy::kRowMaxStart;
-        for (std::int32_t j = 0; j < K; ++j)
-            if (x[j] > m) m = x[j];
+        kernels::row_max(K, x, &m);
         double s = 0.0;
         for (std::int32_t j = 0; j < K; ++j) {
             const double e = std::exp(x[j] - m);

@@ -477,6 +477,16 @@ TEST_P(ForcedIsa, ElementwiseLoopsMatchScalarDefinitions) {
             }
         }
 
+        // From a start below every value and from one above most; a holds
+        // NaNs, infinities and zeros of both signs.
+        for (double start : {-1e9, 0.5}) {
+            double got_max = start, want_max = start;
+            k::row_max(n, a.data(), &got_max);
+            for (std::size_t i = 0; i < un; ++i)
+                if (a[i] > want_max) want_max = a[i];
+            EXPECT_TRUE(same_bits(Values{got_max}, Values{want_max})) << "row_max from " << start;
+        }
+
         got = a, want = a;
         k::divide(n, 3.7, got.data());
         for (std::size_t i = 0; i < un; ++i) want[i] = want[i] / 3.7;
@@ -494,6 +504,29 @@ TEST_P(ForcedIsa, ElementwiseLoopsMatchScalarDefinitions) {
         k::zero_fill(n, got.data());
         for (std::size_t i = 0; i < un; ++i) want[i] = 0.0;
         EXPECT_TRUE(same_bits(got, want)) << "zero_fill";
+    }
+}
+
+// A row whose largest value is zero: row_max keeps the zero the scalar loop
+// meets first, +0.0 or −0.0, wherever the two fall among the partial maxima,
+// and a start that is itself a zero.
+TEST_P(ForcedIsa, RowMaxKeepsTheFirstZero) {
+    for (std::int64_t n : {15, 16, 17, 40}) {
+        for (auto [first, second] :
+             {std::pair<std::int64_t, std::int64_t>{1, 9}, {9, 1}, {7, 8}, {0, n - 1}, {n - 1, 3}}) {
+            for (double start : {-1e9, 0.0, -0.0}) {
+                SCOPED_TRACE("n = " + std::to_string(n) + ", zeros at " + std::to_string(first) + " and " +
+                             std::to_string(second) + ", start " + std::to_string(start));
+                Values x(static_cast<std::size_t>(n), -1.5);
+                x[static_cast<std::size_t>(first)] = -0.0;
+                x[static_cast<std::size_t>(second)] = 0.0;
+                double got = start, want = start;
+                k::row_max(n, x.data(), &got);
+                for (double v : x)
+                    if (v > want) want = v;
+                EXPECT_TRUE(same_bits(Values{got}, Values{want}));
+            }
+        }
     }
 }
 
