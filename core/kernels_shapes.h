@@ -109,12 +109,19 @@ inline constexpr PathShape avx2{4, {6, 2}, {2, 7}, 17, {1, 12, 12}, kZen3Blocks}
 //   independent sums, well within the registers, from one column past a full
 //   3-vector tile, so that the wide tiles only ever replace a row of full
 //   tiles plus a tail.
-//   Column tiles of one vector (8 rows) by up to 12 columns, for
-//   dB += Aᵀ·G of at most 12 columns: 1.1-2.9x the row tiles there (4 to 12
-//   columns, Xeon Skylake-SP, in turns in one process), which give 10
-//   columns 16 lanes; 0.9x at a depth of 32 and 200 rows, and slower from 16
-//   columns, where two full vectors of a row tile no longer waste lanes.
-inline constexpr PathShape avx512{8, {8, 3}, {3, 4}, 8 * 3 + 1, {1, 12, 12}, kSkylakeSpBlocks};
+//   Column tiles of two vectors (16 rows) by up to 12 columns, for
+//   dB += Aᵀ·G of at most 24 columns (24 sums, the two vectors of a and a
+//   broadcast value in 27 registers): every product below the wide-row
+//   tiles fills its lanes, where a row tile gives 10 columns 16 lanes and 18
+//   columns 24. Against tiles of one vector by up to 12 columns for products
+//   of at most 12 (Xeon Skylake-SP, in turns in one process, best of 6):
+//   1.09-1.24x from 4 to 12 columns (256 × 256 · 10 1.23x, 1024 × 512 · 10
+//   1.23x), each block of C now loaded and stored for twice the rows; and
+//   against the row tiles from 14 to 24 columns 1.25-1.67x (256 × 512 · 14
+//   to · 24). Three vectors by 8 columns ran 0.74-1.11x of two by 12, four
+//   by 6 0.88-1.01x; from 27 columns the wide-row tiles are as fast or
+//   faster (0.89-1.05x, 0.78x at 32).
+inline constexpr PathShape avx512{8, {8, 3}, {3, 4}, 8 * 3 + 1, {2, 12, 8 * 3}, kSkylakeSpBlocks};
 
 // A made-up shape under trial, with no instructions of its own: it runs only
 // emulated. It is what CONTRIBUTING's recipe for a new path adds when
