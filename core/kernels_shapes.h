@@ -115,12 +115,12 @@ inline constexpr PathShape avx2{4, {6, 2}, {2, 7}, 17, {1, 12, 12}, kZen3Blocks}
 //   tiles fills its lanes, where a row tile gives 10 columns 16 lanes and 18
 //   columns 24. Against tiles of one vector by up to 12 columns for products
 //   of at most 12 (Xeon Skylake-SP, in turns in one process, best of 6):
-//   1.09-1.24x from 4 to 12 columns (256 × 256 · 10 1.23x, 1024 × 512 · 10
+//   1.03-1.24x from 4 to 12 columns (256 × 256 · 10 1.23x, 1024 × 512 · 10
 //   1.23x), each block of C now loaded and stored for twice the rows; and
 //   against the row tiles from 14 to 24 columns 1.25-1.67x (256 × 512 · 14
 //   to · 24). Three vectors by 8 columns ran 0.74-1.11x of two by 12, four
-//   by 6 0.88-1.01x; from 27 columns the wide-row tiles are as fast or
-//   faster (0.89-1.05x, 0.78x at 32).
+//   by 6 0.88-1.01x; from 27 columns, against the wide-row tiles, column
+//   tiles ran 0.89-1.05x (0.78x at 32): no steady gain, so those stay.
 inline constexpr PathShape avx512{8, {8, 3}, {3, 4}, 8 * 3 + 1, {2, 12, 8 * 3}, kSkylakeSpBlocks};
 
 // A made-up shape under trial, with no instructions of its own: it runs only
