@@ -10,6 +10,7 @@ import array
 import collections.abc
 import json
 import math
+import os
 import re
 import signal
 import struct
@@ -334,11 +335,15 @@ def test_a_conversion_that_returns_the_wrong_type_is_reported_by_python(call, me
 # Ctrl-C during a long conversion, in a child interpreter
 
 INTERRUPT_CHILD = Path(__file__).parent / "children" / "interrupted_conversion.py"
-# How long after the child says it starts converting the signal is sent.
-INTERRUPT_DELAY = 0.2
+# How often the child's output is looked at. The test does not wait on the
+# pipe: a reader woken by the child's line may run at once on the child's
+# CPU, and its signal then lands in the Python code that wrote the line,
+# before the conversion has resumed. A tick is far shorter than the child's
+# conversion (about half a second on any CPU).
+POLL_SECONDS = 0.001
 # From the signal to KeyboardInterrupt in the child: a few milliseconds on an
-# idle machine, far above that on a loaded one, and far below the seconds
-# the rows' conversions take to the end.
+# idle machine, far above that on a loaded one, and far below the time the
+# conversion takes to its end.
 INTERRUPT_BOUND = 0.5
 
 
@@ -347,20 +352,37 @@ INTERRUPT_BOUND = 0.5
     ["data-decimal", "data-numpy-float32", "shape-numpy-int64", "indices-numpy-int64", "data-fraction", "data-map"],
 )
 def test_ctrl_c_interrupts_a_long_conversion(row: str) -> None:
-    proc = subprocess.Popen(
-        [sys.executable, str(INTERRUPT_CHILD), row], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-    )
+    # The child says "converting" from inside the conversion (its first
+    # entry's own conversion), and again for each attempt that a signal
+    # reached too early; each time it is signalled as soon as that is seen.
+    proc = subprocess.Popen([sys.executable, str(INTERRUPT_CHILD), row], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = b""
     try:
-        assert proc.stdout.readline() == "ready\n"
-        time.sleep(INTERRUPT_DELAY)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=120)
+        os.set_blocking(proc.stdout.fileno(), False)
+        signalled = 0
+        while True:
+            time.sleep(POLL_SECONDS)
+            try:
+                chunk = os.read(proc.stdout.fileno(), 1 << 16)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                break
+            out += chunk
+            while out.count(b"converting\n") > signalled:
+                sent = time.monotonic()
+                proc.send_signal(signal.SIGINT)
+                signalled += 1
+        err = proc.communicate(timeout=120)[1].decode()
     finally:
         proc.kill()
     assert proc.returncode == 0, err[-2000:]
-    result = json.loads(out)
-    assert "caught" in result, f"the conversion ran to its end ({result['completed']:.2f} s) before the signal was seen"
+    result = json.loads(out.decode().splitlines()[-1])
+    assert "early" not in result, f"every one of {result.get('early')} signals came before the conversion resumed"
+    assert "caught" in result, (
+        f"the conversion of {result['entries']:,} entries ran to its end ({result['completed']:.2f} s)"
+        " before the signal was seen"
+    )
     assert result["unchanged"], "the interrupted assignment changed the tensor"
     assert result["caught"] - sent < INTERRUPT_BOUND
 
