@@ -41,15 +41,17 @@ type _Integers = (
 class Tensor:
     """A rows x cols array of doubles that is also a node of the computation graph."""
 
-    def __init__(self, *args: Never, **kwargs: Never) -> None:
+    # No argument can be given for `never`, so every call of the class is a
+    # type error, as it is an error at run time.
+    def __init__(self, never: Never, /) -> None:
         """No constructor: Tensor(...) raises TypeError. Make tensors with Tensor.zeros or Tensor.randn."""
 
     @staticmethod
-    def zeros(rows: int, cols: int, /) -> Tensor:
+    def zeros(rows: SupportsIndex, cols: SupportsIndex, /) -> Tensor:
         """A new rows x cols tensor of 0.0. ValueError if rows * cols is negative or above 2**31 - 1."""
 
     @staticmethod
-    def randn(rows: int, cols: int, /) -> Tensor:
+    def randn(rows: SupportsIndex, cols: SupportsIndex, /) -> Tensor:
         """A new rows x cols tensor of normal deviates times 1/sqrt(cols).
 
         The generator restarts on every call, so equal arguments give equal
@@ -104,10 +106,10 @@ class Tensor:
     def zero_grad(self, /) -> None:
         """Sets every entry of grad to 0.0."""
 
-    def sgd_step(self, lr: float, /) -> None:
+    def sgd_step(self, lr: SupportsFloat | SupportsIndex, /) -> None:
         """One gradient-descent step in place: data[i] -= lr * grad[i]."""
 
-def embedding_concat(table: Tensor, indices: _Integers, block_size: int, /) -> Tensor:
+def embedding_concat(table: Tensor, indices: _Integers, block_size: SupportsIndex, /) -> Tensor:
     """Looks up rows of an R x E table and lays each block of `block_size` indices out as one row.
 
     The result has len(indices) / block_size rows of block_size * E values.

@@ -26,8 +26,8 @@ ALLOWLIST = Path(__file__).resolve().parent / "stubtest_allowlist.txt"
 
 # The binding library's spelling of a parameter type, and the stub's.
 PARAM_TYPES = {
-    "typing.SupportsIndex": "int",
-    "typing.SupportsFloat | typing.SupportsIndex": "float",
+    "typing.SupportsIndex": "SupportsIndex",
+    "typing.SupportsFloat | typing.SupportsIndex": "SupportsFloat | SupportsIndex",
     "collections.abc.Sequence[typing.SupportsIndex]": "_Integers",
     "collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]": "_Numbers",
     "ondrel.Tensor": "Tensor",
@@ -142,9 +142,11 @@ def test_mypy_uses_the_installed_stubs(tmp_path: Path) -> None:
     assert errors == [("10", "arg-type"), ("11", "call-arg"), ("12", "arg-type")], out
 
 
-# What the list arguments take, as the stubs type it: each line is assigned
-# or passed on its own line of a program, with whether mypy must accept it
-# (the module takes it at run time) or refuse it (the module raises TypeError).
+# What the arguments take, as the stubs type them: each line is run on its own
+# line of a program, with whether mypy must accept it (the module takes it at
+# run time) or refuse it (the module raises TypeError). The same lines run
+# against the module too, so the stubs stay as wide as it is, and no wider.
+HEAD = ["import array", "from fractions import Fraction", "import numpy as np", "import ondrel"]
 LIST_ARGUMENT_LINES = [
     ("t.data = [1, 2.5]", True),
     ("t.data = (1.0, 2.0)", True),
@@ -167,13 +169,43 @@ LIST_ARGUMENT_LINES = [
     ("t.cross_entropy(iter([0]))", False),
     ("ondrel.embedding_concat(t, [0.5], 1)", False),
 ]
+# The scalar arguments take any integer or number with the conversion
+# (numpy's scalars, a Fraction as a step size), and the class is never
+# called.
+SCALAR_ARGUMENT_LINES = [
+    ("ondrel.Tensor.zeros(np.int64(2), 3)", True),
+    ("ondrel.Tensor.randn(2, np.int32(3))", True),
+    ("ondrel.embedding_concat(t, [0, 1], np.int64(2))", True),
+    ("t.sgd_step(Fraction(1, 10))", True),
+    ("t.sgd_step(np.float32(0.1))", True),
+    ("t.sgd_step(1)", True),
+    ("ondrel.Tensor()", False),
+    ("ondrel.Tensor(2, 3)", False),
+    ("ondrel.Tensor.zeros(2.0, 3)", False),
+    ("ondrel.embedding_concat(t, [0, 1], 2.0)", False),
+    ("t.sgd_step('0.1')", False),
+]
+ARGUMENT_TABLES = {"list": LIST_ARGUMENT_LINES, "scalar": SCALAR_ARGUMENT_LINES}
 
 
-def test_mypy_refuses_what_a_list_argument_refuses(tmp_path: Path) -> None:
-    head = ["import array", "import numpy as np", "import ondrel", "t = ondrel.Tensor.zeros(2, 3)"]
-    lines = head + [line for line, _ in LIST_ARGUMENT_LINES]
+@pytest.mark.parametrize("table", list(ARGUMENT_TABLES))
+def test_mypy_refuses_what_the_module_refuses(tmp_path: Path, table: str) -> None:
+    rows = ARGUMENT_TABLES[table]
+    lines = [*HEAD, "t = ondrel.Tensor.zeros(2, 3)"] + [line for line, _ in rows]
     (tmp_path / "prog.py").write_text("\n".join(lines) + "\n")
     res = run_tool(["mypy", "--strict", "--no-incremental", "prog.py"], tmp_path)
     flagged = {int(n) for n in re.findall(r"^prog\.py:(\d+): error:", res.stdout, re.MULTILINE)}
-    expected = {len(head) + i + 1 for i, (_, accepted) in enumerate(LIST_ARGUMENT_LINES) if not accepted}
+    expected = {len(lines) - len(rows) + i + 1 for i, (_, accepted) in enumerate(rows) if not accepted}
     assert flagged == expected, res.stdout
+
+
+@pytest.mark.parametrize(("line", "accepted"), LIST_ARGUMENT_LINES + SCALAR_ARGUMENT_LINES)
+def test_the_module_takes_what_the_stubs_take(line: str, accepted: bool) -> None:
+    scope: dict[str, object] = {}
+    exec("\n".join(HEAD), scope)
+    exec("t = ondrel.Tensor.zeros(2, 3)", scope)
+    if accepted:
+        exec(line, scope)
+    else:
+        with pytest.raises(TypeError):
+            exec(line, scope)
