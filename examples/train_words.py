@@ -7,7 +7,7 @@ rows are laid side by side, a tanh hidden layer follows, and a softmax over the
 graph and computes the gradients; everything else (data, batching, the loop,
 reporting, sampling) is plain Python.
 
-    python examples/train_words.py                 # the defaults: about 35 s
+    python examples/train_words.py                 # the defaults: 7 s on a Zen 5, 15 on a Skylake-SP
     python examples/train_words.py --steps 2000    # a quick look
 
 tqdm (progress bar) and matplotlib (loss plot) are optional: without them the
