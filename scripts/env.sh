@@ -69,6 +69,32 @@ print_summary() {
     cat "$SUMMARY_FILE"
 }
 
+# The steps a command runs, in order (plan_steps STEP...), and the one it
+# has reached (begin_step STEP). A command that fails ends with one line
+# naming the steps it did not get to: a run that stopped at its Python tests
+# ends with pytest's own report, which says nothing of the sanitizer job
+# that never ran.
+PLANNED_STEPS=()
+STEP_REACHED=-1
+plan_steps() {
+    PLANNED_STEPS=("$@")
+    trap say_steps_not_run EXIT
+}
+begin_step() {
+    local i
+    for i in "${!PLANNED_STEPS[@]}"; do
+        if [ "${PLANNED_STEPS[$i]}" = "$1" ]; then STEP_REACHED="$i"; fi
+    done
+}
+say_steps_not_run() {
+    local status=$? where="before its first step" rest
+    local -a left=("${PLANNED_STEPS[@]:STEP_REACHED+1}")
+    if [ "$status" -eq 0 ] || [ "${#left[@]}" -eq 0 ]; then return 0; fi
+    if [ "$STEP_REACHED" -ge 0 ]; then where="at ${PLANNED_STEPS[$STEP_REACHED]}"; fi
+    rest="$(printf '%s, ' "${left[@]}")"
+    echo "ondrel: the run stopped $where (exit status $status); not run: ${rest%, }" >&2
+}
+
 is_py312() { "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1; }
 
 find_python312() {

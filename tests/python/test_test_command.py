@@ -1,9 +1,10 @@
 """scripts/test tells what its run did: a passing run prints a line per step
 and a summary of what ran (counts per suite, the kernel paths run and
 skipped), not the tools' own output; a failing step prints its output in
-full; ONDREL_VERBOSE=1 prints everything. A selection that matched no test
-fails with a line that says so, and the sanitizer job that follows the
-plain suite is announced with the way to skip it.
+full and, last, a line naming the steps that did not run; ONDREL_VERBOSE=1
+prints everything. A selection that matched no test fails with a line that
+says so, and the sanitizer job that follows the plain suite is announced
+with the way to skip it.
 
 Each case runs a copy of the scripts in a stand-in repository, with a
 stand-in environment (ONDREL_VENV) whose tools only log how they were
@@ -33,10 +34,12 @@ SCRIPTS = Path(__file__).resolve().parents[2] / "scripts"
 # interpreter; `python -c` (the version and install checks) succeeds. cmake
 # and pip print what a build prints. ctest prints a line per test, leaves
 # $FAKE_REPORT where GTEST_OUTPUT says, and exits with $FAKE_CTEST_STATUS,
-# naming a failed test if that is not 0. Everything else succeeds.
+# naming a failed test if that is not 0. A call that matches the pattern
+# $FAKE_FAILING ("ruff check*", say) fails. Everything else succeeds.
 FAKE_TOOL = """#!/usr/bin/env bash
 tool="$(basename "$0")"
 echo "$tool $*" >>"$(dirname "$0")/../calls.log"
+case "$tool $*" in ${FAKE_FAILING:-"-"}) echo "$tool: the failure in full"; exit 1 ;; esac
 if [ "$tool" = python ]; then
     case "${1:-}" in *.py) exec "$REAL_PYTHON" "$@" ;; esac
     if [ "${1:-}" = -m ] && [ "${2:-}" = pytest ]; then
@@ -94,6 +97,7 @@ def _gtest_report() -> dict:
 
 NO_MATCH = "ondrel: no test matched the selection"
 SANITIZER_NEXT = "ondrel: now the sanitizer job"
+NOT_RUN = "ondrel: the run stopped "
 # What the stand-in tools print that a passing run must not show.
 CHATTER = ("Chatter.Case", "cmake and ninja chatter", "pip chatter")
 
@@ -129,11 +133,13 @@ def run_test_script(
     ctest_status: int = 0,
     verbose: bool = False,
     command: str = "test",
+    failing: str = "",
 ):
     env = script_environ(
         ONDREL_VENV=str(repo.parent / "venv"),
         FAKE_PYTEST_STATUS=str(pytest_status),
         FAKE_CTEST_STATUS=str(ctest_status),
+        FAKE_FAILING=failing,
         FAKE_REPORT=str(repo.parent / "report.json"),
         REAL_PYTHON=sys.executable,
         CXX="true",  # no sanitizer runtime to preload into the stand-in tools
@@ -159,11 +165,11 @@ def _messages(stderr: str) -> list[str]:
 @pytest.mark.parametrize(
     ("args", "pytest_status", "sanitize", "status", "says", "sanitizer_run"),
     [
-        (["-k", "nothing_by_this_name"], 5, None, 5, [NO_MATCH], []),
+        (["-k", "nothing_by_this_name"], 5, None, 5, [NO_MATCH, NOT_RUN], []),
         (["-k", "nothing_by_this_name"], 5, "0", 5, [NO_MATCH], []),
         (["-k", "env"], 0, None, 0, [SANITIZER_NEXT], ["test-sanitize -k env"]),
         (["-k", "env"], 0, "0", 0, [], []),
-        ([], 1, None, 1, [], []),
+        ([], 1, None, 1, [NOT_RUN], []),
     ],
     ids=["no-match", "no-match-without-sanitizer", "then-sanitizer", "sanitizer-skipped", "failure"],
 )
@@ -183,7 +189,7 @@ def test_the_test_command_says_what_it_ran(
     for line in ours:
         if line.startswith(NO_MATCH):
             assert " ".join(args) in line  # names the selection
-        else:
+        if line.startswith(SANITIZER_NEXT):
             assert "(ONDREL_SANITIZE=0 skips it)" in line
     assert sanitizer_calls == sanitizer_run
 
@@ -252,6 +258,53 @@ def test_a_failure_is_printed_in_full(repo: Path, ctest_status: int, pytest_stat
     for line in shown:
         assert line in proc.stdout, proc.stdout + proc.stderr
     assert "ondrel: all passed." not in proc.stdout
+
+
+# A step that fails ends the run, and its last line names the steps that
+# did not run: pytest's report used to be the last word, and said nothing of
+# the sanitizer job after it. Each case fails one step (a stand-in call);
+# a failure in the last step leaves nothing unsaid.
+TEST_STEPS = ["the C++ tests", "the module's build", "the FMA check", "the Python tests", "the sanitizer job"]
+
+
+@pytest.mark.skipif(not Path("/usr/include/gtest/gtest.h").exists(), reason="scripts/test would install GoogleTest")
+@pytest.mark.parametrize(
+    ("command", "sanitize", "failing", "not_run"),
+    [
+        ("test", None, "ruff check*", TEST_STEPS),
+        ("test", None, "clang-format *", TEST_STEPS),
+        ("test", None, "ctest *", TEST_STEPS[1:]),
+        ("test", None, "python -m pip *", TEST_STEPS[2:]),
+        ("test", None, "python -m pytest*", TEST_STEPS[4:]),
+        ("test", "0", "ctest *", TEST_STEPS[1:4]),
+        ("test", "0", "python -m pytest*", []),
+        ("test-sanitize", None, "ctest *", ["the C++ tests under TSan", "the Python tests under ASan+UBSan"]),
+        ("test-sanitize", None, "python -m pytest*", []),
+    ],
+    ids=[
+        "lint",
+        "clang-format",
+        "cpp-tests",
+        "module-build",
+        "python-tests",
+        "cpp-tests-without-sanitizer",
+        "python-tests-without-sanitizer",
+        "sanitizer-cpp-tests",
+        "sanitizer-python-tests",
+    ],
+)
+def test_a_failing_step_names_the_steps_it_did_not_run(
+    repo: Path, command: str, sanitize: str | None, failing: str, not_run: list[str]
+) -> None:
+    shutil.copy(SCRIPTS / "test-sanitize", repo / "scripts" / "test-sanitize")
+    proc, _ = run_test_script(repo, [], 0, sanitize, command=command, failing=failing)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    said = [line for line in proc.stderr.splitlines() if line.startswith(NOT_RUN)]
+    if not not_run:
+        assert said == [], proc.stderr
+        return
+    assert said == [proc.stderr.splitlines()[-1]], proc.stderr  # one line, the last
+    assert said[0].endswith("; not run: " + ", ".join(not_run)), proc.stderr
 
 
 @pytest.mark.skipif(not Path("/usr/include/gtest/gtest.h").exists(), reason="scripts/test would install GoogleTest")
