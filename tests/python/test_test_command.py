@@ -307,6 +307,37 @@ def test_a_failing_step_names_the_steps_it_did_not_run(
     assert said[0].endswith("; not run: " + ", ".join(not_run)), proc.stderr
 
 
+def _cannot_run(repo: Path, tool: str) -> None:
+    """The tool's script names an interpreter that is gone, as a moved
+    environment's scripts do: the shell cannot start it (status 127)."""
+    (repo.parent / "venv" / "bin" / tool).write_text("#!/nowhere/bin/python\n")
+
+
+# The way to fix what lint found is shown when a linter found something,
+# and only then: a linter that could not start at all once got the hint to
+# run ruff.
+@pytest.mark.skipif(not Path("/usr/include/gtest/gtest.h").exists(), reason="scripts/test would install GoogleTest")
+@pytest.mark.parametrize(
+    ("failing", "cannot_run", "status", "hint"),
+    [
+        ("ruff check*", "", 1, True),
+        ("clang-format *", "", 1, True),
+        ("", "clang-format", 127, False),
+        ("", "ruff", 127, False),
+    ],
+    ids=["ruff-found-something", "clang-format-found-something", "clang-format-cannot-run", "ruff-cannot-run"],
+)
+def test_the_lint_hint_follows_what_lint_found(
+    repo: Path, failing: str, cannot_run: str, status: int, hint: bool
+) -> None:
+    if cannot_run:
+        _cannot_run(repo, cannot_run)
+    proc, _ = run_test_script(repo, [], 0, "0", failing=failing)
+    assert proc.returncode == status, proc.stdout + proc.stderr
+    assert f"failed (exit status {status})" in proc.stderr, proc.stderr
+    assert ("ondrel: to fix, run: " in proc.stderr) == hint, proc.stderr
+
+
 @pytest.mark.skipif(not Path("/usr/include/gtest/gtest.h").exists(), reason="scripts/test would install GoogleTest")
 def test_verbose_prints_the_tools_output(repo: Path) -> None:
     proc, _ = run_test_script(repo, [], 0, "0", verbose=True)
