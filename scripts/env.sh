@@ -155,20 +155,32 @@ PYTEST_NO_TESTS=5
 # status, 5), and says so: a run that tested nothing must never pass, nor
 # end without a word of why. PYTHON_ENV holds settings (VAR=VALUE each) for
 # the interpreter alone, not for the tools around it.
+#
+# The suite tests the module this command installed (install_module), and
+# no other: a stray build of it in the checkout (git ignores *.so, so `git
+# status` says nothing) comes first on the path of an interpreter started
+# there, ahead of the environment's site-packages. PYTHONSAFEPATH keeps
+# the directory the interpreter starts in, or its script's, off the path,
+# for pytest and every interpreter the tests start; and the suite's
+# conftest.py stops the run before any test if it would import another file
+# than ONDREL_TESTED_MODULE (one in a directory that pytest puts on the path
+# itself), naming both. The summary says which module was tested.
 PYTHON_ENV=()
 run_pytest() {
-    local label="$1" log="$LOGS/$2.log" status=0 last
+    local label="$1" log="$LOGS/$2.log" status=0 last tested=""
     shift 2
     local -a colour=()
     if [ -t 1 ]; then colour=(--color=yes); fi
+    if [ -n "$INSTALLED_MODULE" ]; then tested=" (ondrel from ${INSTALLED_MODULE#"$ONDREL_ROOT/"})"; fi
     mkdir -p "$LOGS"
-    env "${PYTHON_ENV[@]}" "$VENV/bin/python" -m pytest "${colour[@]}" "$@" | tee "$log" || status=$?
+    env "${PYTHON_ENV[@]}" PYTHONSAFEPATH=1 ONDREL_TESTED_MODULE="$INSTALLED_MODULE" \
+        "$VENV/bin/python" -m pytest "${colour[@]}" "$@" | tee "$log" || status=$?
     if [ "$status" -eq "$PYTEST_NO_TESTS" ]; then
         echo "ondrel: no test matched the selection (pytest $*); nothing was tested, so this run fails." >&2
     fi
     if [ "$status" -eq 0 ]; then
         last="$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -v '^[[:space:]]*$' | tail -n 1 | sed 's/^[= ]*//; s/[= ]*$//' || true)"
-        note "$label" "${last:-passed}"
+        note "$label" "${last:-passed}$tested"
     fi
     return "$status"
 }
@@ -353,16 +365,22 @@ run_ctest() {
     if [ -n "${summary[1]:-}" ]; then note "kernel paths$suffix" "${summary[1]}"; fi
 }
 
-# The SHA-256 of the extension file that Python imports as ondrel (from the
-# directory given first on the path, if one is given), or "none".
-module_identity() {
-    local file
-    file="$("$VENV/bin/python" -I -c 'import importlib.util as u, sys
+# The extension file that Python imports as ondrel (from the directory
+# given first on the path, if one is given), or nothing.
+module_file() {
+    "$VENV/bin/python" -I -c 'import importlib.util as u, sys
 sys.path[:0] = sys.argv[1:]
 s = u.find_spec("ondrel")
-print(s.origin if s and s.origin else "")' "$@" 2>/dev/null || true)"
-    if [ -n "$file" ] && [ -f "$file" ]; then sha256sum "$file" | cut -d' ' -f1; else echo none; fi
+print(s.origin if s and s.origin else "")' "$@" 2>/dev/null || true
 }
+
+# The SHA-256 of a module file, or "none" for no file.
+module_identity() {
+    if [ -n "$1" ] && [ -f "$1" ]; then sha256sum "$1" | cut -d' ' -f1; else echo none; fi
+}
+
+# The module file the last install_module installed, or left as it was.
+INSTALLED_MODULE=""
 
 # install_module BUILD STAMP SITE [PIP-ARGUMENTS...]: builds the module in
 # BUILD's directory and installs it with pip (into $VENV, or where the
@@ -379,7 +397,8 @@ install_module() {
     shift 3
     prepare_builds "$name"
     sum="$(build_hashes "$name" | sha256sum | cut -d' ' -f1)"
-    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$sum $(module_identity ${site:+"$site"})" ]; then
+    INSTALLED_MODULE="$(module_file ${site:+"$site"})"
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$sum $(module_identity "$INSTALLED_MODULE")" ]; then
         return 0
     fi
     rm -f "$stamp"
@@ -388,7 +407,8 @@ install_module() {
         -C build-dir="$ONDREL_ROOT/${BUILD_DIR[$name]}" "$@" "$ONDREL_ROOT"
     record_build "$name"
     local identity
-    identity="$(module_identity ${site:+"$site"})"
+    INSTALLED_MODULE="$(module_file ${site:+"$site"})"
+    identity="$(module_identity "$INSTALLED_MODULE")"
     if [ "$identity" != none ]; then echo "$sum $identity" >"$stamp"; fi
 }
 

@@ -47,15 +47,15 @@ def same_bits(xs: list[float], ys: list[float]) -> bool:
 
 def script_environ(**settings: str) -> dict[str, str]:
     """The environment for running one of the project's scripts on stand-in
-    tools: this one without the settings the scripts read (ONDREL_*, CXX),
-    and without the sanitizer job's settings for the interpreter, whose
-    preloaded runtime would otherwise start in every tool the script runs
-    (ten times slower, and nothing of the library's under test); then
-    `settings`."""
+    tools: this one without the settings the scripts read or set (ONDREL_*,
+    CXX, PYTHONSAFEPATH), and without the sanitizer job's settings for the
+    interpreter, whose preloaded runtime would otherwise start in every tool
+    the script runs (ten times slower, and nothing of the library's under
+    test); then `settings`."""
     env = {
         k: v
         for k, v in os.environ.items()
-        if not k.startswith("ONDREL_") and k != "CXX" and k not in SANITIZER_SETTINGS
+        if not k.startswith("ONDREL_") and k not in ("CXX", "PYTHONSAFEPATH") and k not in SANITIZER_SETTINGS
     }
     env.update(settings)
     return env

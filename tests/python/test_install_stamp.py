@@ -11,7 +11,8 @@ C++ tests) stand in for ninja: they copy each source they read into
 `built/` in their build directory when the source is newer than its copy
 there, so a source whose change a build would miss shows as a stale copy.
 pip then "installs" the module as one file listing what it was built from,
-so a module that holds old sources shows too.
+so a module that holds old sources shows too; that file is a Python module
+(ondrel.py, its docstring the list), so a real pytest can import it.
 """
 
 from __future__ import annotations
@@ -19,6 +20,7 @@ from __future__ import annotations
 import os
 import shutil
 import subprocess
+import sys
 import time
 from collections.abc import Callable
 from pathlib import Path
@@ -33,7 +35,7 @@ HAS_GTEST = Path("/usr/include/gtest/gtest.h").exists()
 # Copies every file under the directories named after the build directory
 # into $build/built/, when it is newer than its copy there (as ninja decides),
 # and then installs, into $site, a module that lists what it was built from:
-# one line "path: contents" per file.
+# one line "path: contents" per file, in its docstring.
 BUILD = """
 compile() {
     local src="$1" build="$2" rel out; shift 2
@@ -48,24 +50,29 @@ compile() {
 """
 
 # Logs every call. `-I -c` (the question which module Python imports) names
-# site/ondrel.so, or the one in the directory given after the code, if it
+# site/ondrel.py, or the one in the directory given after the code, if it
 # exists; every other `-c` (the version checks) succeeds. pip builds from
 # core and python in its build-dir (-C build-dir=..., else pyproject's
 # default), installs into --target or site/, and then fails if the file
-# `broken` exists.
+# `broken` exists. `-m pytest` runs the real pytest ($REAL_PYTHON) with
+# site/ on the path, as the environment's site-packages, if the case asks
+# for it, and otherwise passes.
 FAKE_PYTHON = (
     """#!/usr/bin/env bash
-here="$(dirname "$0")/.."
+here="$(cd "$(dirname "$0")/.." && pwd)"
 echo "$*" >>"$here/calls.log"
 """
     + BUILD
     + """
 if [ "$1 $2" = "-I -c" ]; then
     site="${4:-$here/site}"
-    if [ -e "$site/ondrel.so" ]; then echo "$site/ondrel.so"; fi
+    if [ -e "$site/ondrel.py" ]; then echo "$site/ondrel.py"; fi
     exit 0
 fi
 if [ "$1" = -c ]; then exit 0; fi
+if [ "$1 $2" = "-m pytest" ] && [ -n "${REAL_PYTHON:-}" ]; then
+    PYTHONPATH="$here/site${PYTHONPATH:+:$PYTHONPATH}" exec "$REAL_PYTHON" "$@"
+fi
 if [ "$1 $2 $3" = "-m pip install" ]; then
     src="${@: -1}" build="" site="$here/site"
     prev=""
@@ -78,7 +85,7 @@ if [ "$1 $2 $3" = "-m pip install" ]; then
     compile "$src" "$build" core python
     [ ! -e "$here/broken" ] || exit 1
     mkdir -p "$site"
-    (cd "$build/built" && for f in $(find . -type f | LC_ALL=C sort); do echo "${f#./}: $(cat "$f")"; done) >"$site/ondrel.so"
+    (echo "'''"; cd "$build/built" && for f in $(find . -type f | LC_ALL=C sort); do echo "${f#./}: $(cat "$f")"; done; echo "'''") >"$site/ondrel.py"
 fi
 exit 0
 """
@@ -153,7 +160,7 @@ class Tree:
     def installed(self, site: str = "venv/site") -> dict[str, str]:
         """What the module installed in `site` was built from, by path (each
         source is one line)."""
-        lines = (self.root / site / "ondrel.so").read_text().splitlines()
+        lines = (self.root / site / "ondrel.py").read_text().splitlines()[1:-1]
         return {path: text + "\n" for path, text in (line.split(": ", 1) for line in lines)}
 
     def mtimes(self) -> dict[str, int]:
@@ -180,14 +187,18 @@ class Tree:
     def run(self, command: str) -> int:
         """Runs one of the scripts (the plain suite only, for scripts/test);
         returns how many times it started pip."""
-        (self.venv / "calls.log").unlink(missing_ok=True)
-        # CXX: no sanitizer runtime for test-sanitize to preload.
-        env = script_environ(ONDREL_VENV=str(self.venv), ONDREL_SANITIZE="0", CXX="true")
-        proc = subprocess.run(
-            [str(self.repo / "scripts" / command)], env=env, capture_output=True, text=True, timeout=120
-        )
+        proc = self.run_script(command)
         assert proc.returncode == 0, proc.stdout + proc.stderr
         return self.pip_calls()
+
+    def run_script(self, command: str, **settings: str) -> subprocess.CompletedProcess[str]:
+        """Runs one of the scripts as `run` does, with these settings too."""
+        (self.venv / "calls.log").unlink(missing_ok=True)
+        # CXX: no sanitizer runtime for test-sanitize to preload.
+        env = script_environ(ONDREL_VENV=str(self.venv), ONDREL_SANITIZE="0", CXX="true", **settings)
+        return subprocess.run(
+            [str(self.repo / "scripts" / command)], env=env, capture_output=True, text=True, timeout=120
+        )
 
 
 @pytest.fixture
@@ -211,7 +222,7 @@ def tree(tmp_path: Path) -> Tree:
         (lambda t: t.write("tests/python/test_x.py", "# a test, edited\n"), 0),
         (lambda t: t.write("tests/cpp/test_tensor.cpp", "// a C++ test, edited\n"), 0),
         (lambda t: t.write("README.md", "# readme, edited\n"), 0),
-        (lambda t: (t.venv / "site" / "ondrel.so").unlink(), 1),
+        (lambda t: (t.venv / "site" / "ondrel.py").unlink(), 1),
     ],
     ids=[
         "unchanged",
@@ -330,7 +341,48 @@ def test_every_build_of_a_command_compiles_a_restored_file(tmp_path: Path, comma
 def test_a_module_installed_by_hand_is_replaced(tmp_path: Path, command: str) -> None:
     t = Tree(tmp_path)
     assert t.run(command) == 1
-    (t.venv / "site" / "ondrel.so").write_text("core/tensor.cpp: // core, from another tree\n")
+    (t.venv / "site" / "ondrel.py").write_text("'''\ncore/tensor.cpp: // core, from another tree\n'''\n")
     assert t.run(command) == 1
     assert t.installed()["core/tensor.cpp"] == "// core\n"
     assert t.run(command) == 0
+
+
+# A stray build of the module in the checkout (git ignores *.so, so `git
+# status` says nothing of it) came first on the path of the test run:
+# pytest, started in the checkout, imported it, while the stamp, asked with
+# `python -I`, had nothing to rebuild. The run now imports the module it
+# installed and says so; a stray in a directory that pytest itself puts
+# first (the tests' own) stops the run before any test, named. The stray
+# here cannot even be loaded, so a run that imports it fails.
+STRAY = "ondrel.cpython-312-x86_64-linux-gnu.so"
+# The suite's directory, as the project's pyproject.toml names it.
+PYTEST_SETTINGS = '[tool.pytest.ini_options]\ntestpaths = ["tests/python"]\n'
+IMPORTS_THE_MODULE = """
+import ondrel
+
+
+def test_the_installed_module():
+    assert "core/tensor.cpp: // core" in ondrel.__doc__
+"""
+
+
+@pytest.mark.skipif(not HAS_GTEST, reason="scripts/test would install GoogleTest")
+@pytest.mark.parametrize(("where", "refused"), [(".", False), ("tests/python", True)], ids=["checkout", "tests"])
+def test_the_test_run_imports_the_module_it_installed(tmp_path: Path, where: str, refused: bool) -> None:
+    t = Tree(tmp_path)
+    t.write("pyproject.toml", PYTEST_SETTINGS)
+    shutil.copy(Path(__file__).with_name("conftest.py"), t.repo / "tests/python/conftest.py")
+    t.write("tests/python/test_imports.py", IMPORTS_THE_MODULE)
+    t.write(f"{where}/{STRAY}", "a build from some other day\n")
+    t.write("scripts/check_no_fma", '#!/usr/bin/env bash\necho "$@" >"$(dirname "$0")/checked"\n')
+    proc = t.run_script("test", REAL_PYTHON=sys.executable)
+    module = t.venv / "site" / "ondrel.py"
+    assert (t.repo / "scripts/checked").read_text() == f"{module}\n"  # the FMA check read it too
+    if refused:
+        assert proc.returncode != 0, proc.stdout + proc.stderr
+        stray = t.repo / where / STRAY
+        assert f"the tests would import ondrel from {stray}, not from {module}" in proc.stderr, proc.stderr
+        return
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert f"ondrel: {module} (the module these scripts installed)" in proc.stdout  # pytest's header
+    assert "1 passed in" in proc.stdout and f"(ondrel from {module})" in proc.stdout  # the summary
