@@ -338,6 +338,84 @@ announce_build() {
     echo "ondrel: building ${BUILD_WHAT[$1]} in ${BUILD_DIR[$1]} (${BUILD_FIRST_TIME[$1]} the first time)..." >&2
 }
 
+# What a build makes depends on more than its sources: the arguments its
+# command gives it (-D options, the build type) and the environment
+# variables that reach it. CMake reads the compiler and its flags from the
+# environment only when it first configures a directory, and keeps them in
+# CMakeCache.txt after, as it keeps an option the arguments no longer give;
+# so a build directory whose settings have changed is configured afresh
+# (CMakeCache.txt and CMakeFiles/ removed, as `cmake --fresh` does), and the
+# module's stamp holds the settings too. The variables: the compiler, its
+# flags, and where CMake finds its generator, toolchain and packages; the
+# module's builds also read CMAKE_ARGS and every SKBUILD_ setting, through
+# scikit-build-core.
+CMAKE_VARIABLES="CXX CXXFLAGS LDFLAGS CMAKE_GENERATOR CMAKE_TOOLCHAIN_FILE CMAKE_PREFIX_PATH"
+MODULE_VARIABLES="$CMAKE_VARIABLES CMAKE_ARGS SKBUILD_*"
+# In each build directory: the settings it was last configured with.
+SETTINGS=".ondrel-settings"
+
+# The settings of a build (build_settings VARIABLES ARGUMENT...), one a
+# line: each argument, then each of the variables (a name ending in * is a
+# prefix) that is exported and not empty, in the order of their names.
+build_settings() {
+    local name pattern
+    local -a patterns
+    read -ra patterns <<<"$1"
+    shift
+    if [ "$#" -gt 0 ]; then printf 'argument %q\n' "$@"; fi
+    while IFS= read -r name; do
+        for pattern in "${patterns[@]}"; do
+            # shellcheck disable=SC2254 # a pattern, meant to match
+            case "$name" in $pattern)
+                if [ -n "${!name:-}" ]; then printf '%s=%q\n' "$name" "${!name}"; fi
+                break
+                ;;
+            esac
+        done
+    done < <(compgen -e | LC_ALL=C sort)
+}
+
+# What differs between two lists of settings (changed_settings OLD NEW):
+# the names of the variables, and "arguments", on one line.
+changed_settings() {
+    { grep -Fxv -f <(printf '%s\n' "$1") <<<"$2" || true; grep -Fxv -f <(printf '%s\n' "$2") <<<"$1" || true; } |
+        sed '/^$/d; s/^argument .*/arguments/; s/=.*//' | LC_ALL=C sort -u | paste -sd ' ' -
+}
+
+# Before a build configures its directory (settle_build BUILD VARIABLES
+# ARGUMENT...): if the directory was configured with other settings, or
+# holds no record of them (made by an older version of these scripts),
+# CMake's cache is removed, with a line saying why, so that the build
+# configures it afresh from the settings of now; then these are recorded.
+settle_build() {
+    local name="$1" dir="$ONDREL_ROOT/${BUILD_DIR[$1]}" settings why=""
+    shift
+    settings="$(build_settings "$@")"
+    if [ -f "$dir/CMakeCache.txt" ]; then
+        if [ ! -f "$dir/$SETTINGS" ]; then
+            why="it holds no record of the settings it was configured with"
+        elif [ "$(cat "$dir/$SETTINGS")" != "$settings" ]; then
+            why="it was configured with other settings (changed: $(changed_settings "$(cat "$dir/$SETTINGS")" "$settings"))"
+        fi
+    fi
+    if [ -n "$why" ]; then
+        echo "ondrel: configuring ${BUILD_DIR[$name]} afresh: $why" >&2
+        rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+    fi
+    mkdir -p "$dir"
+    printf '%s\n' "$settings" >"$dir/$SETTINGS"
+}
+
+# Configures a CMake build of the checkout (configure_cmake BUILD
+# ARGUMENT..., the arguments after -S and -B), afresh if its settings have
+# changed.
+configure_cmake() {
+    local name="$1"
+    shift
+    settle_build "$name" "$CMAKE_VARIABLES" "$@"
+    quietly "$name-configure" cmake -S "$ONDREL_ROOT" -B "$ONDREL_ROOT/${BUILD_DIR[$name]}" "$@"
+}
+
 # Builds a configured CMake build (build_cmake BUILD [VAR=VALUE...], the
 # latter set for the build's commands) and records what it has seen;
 # announces it first if there is anything to compile.
@@ -386,22 +464,25 @@ INSTALLED_MODULE=""
 # BUILD's directory and installs it with pip (into $VENV, or where the
 # further arguments say; SITE is then the directory Python finds it in, and
 # empty for $VENV), unless STAMP, written by the last install, still
-# matches: the digest of every file the build reads, and the identity of
-# the module installed. pip's own check is not enough: it configures and
-# runs the build every time, a few seconds even when nothing changed. The
-# identity notices a module that something else put there (a `pip install
-# .` by hand between two runs) and replaces it. The build directory is
-# kept, so a changed tree rebuilds only what changed.
+# matches: the digest of every file the build reads and of the build's
+# settings (its arguments and the variables that reach it; see
+# settle_build), and the identity of the module installed. pip's own check
+# is not enough: it configures and runs the build every time, a few
+# seconds even when nothing changed. The identity notices a module that
+# something else put there (a `pip install .` by hand between two runs) and
+# replaces it. The build directory is kept, so a changed tree rebuilds only
+# what changed.
 install_module() {
     local name="$1" stamp="$2" site="$3" sum
     shift 3
     prepare_builds "$name"
-    sum="$(build_hashes "$name" | sha256sum | cut -d' ' -f1)"
+    sum="$({ build_hashes "$name" && build_settings "$MODULE_VARIABLES" "$@"; } | sha256sum | cut -d' ' -f1)"
     INSTALLED_MODULE="$(module_file ${site:+"$site"})"
     if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$sum $(module_identity "$INSTALLED_MODULE")" ]; then
         return 0
     fi
     rm -f "$stamp"
+    settle_build "$name" "$MODULE_VARIABLES" "$@"
     announce_build "$name"
     quietly "$name-build" "$VENV/bin/python" -m pip install --quiet --no-build-isolation --no-deps \
         -C build-dir="$ONDREL_ROOT/${BUILD_DIR[$name]}" "$@" "$ONDREL_ROOT"

@@ -32,11 +32,36 @@ from helpers import script_environ
 SCRIPTS = Path(__file__).resolve().parents[2] / "scripts"
 HAS_GTEST = Path("/usr/include/gtest/gtest.h").exists()
 
-# Copies every file under the directories named after the build directory
-# into $build/built/, when it is newer than its copy there (as ninja decides),
-# and then installs, into $site, a module that lists what it was built from:
-# one line "path: contents" per file, in its docstring.
+# compile SRC BUILD DIR...: copies every file under the directories named
+# after the build directory into $build/built/, when it is newer than its
+# copy there (as ninja decides). configure SRC BUILD ARGUMENT...: as CMake
+# does, the first configure of a directory (no CMakeCache.txt) takes the
+# compiler and its flags from the environment, and every configure sets the
+# -D options it is given, keeping those it is no longer given; a cache made
+# in another directory is refused, as CMake refuses it. `configured BUILD`
+# prints the cache's settings on one line.
 BUILD = """
+configure() {
+    local src="$1" dir="$2" arg entry; shift 2
+    mkdir -p "$dir"
+    if [ -e "$dir/CMakeCache.txt" ]; then
+        if ! grep -qxF "dir=$dir" "$dir/CMakeCache.txt"; then
+            echo "CMake Error: The current CMakeCache.txt directory $dir/CMakeCache.txt is different than the directory $(sed -n 's/^dir=//p' "$dir/CMakeCache.txt") where CMakeCache.txt was created."
+            exit 1
+        fi
+    else
+        printf '%s\\n' "dir=$dir" "source=$src" "CXX=${CXX:-c++}" "CXXFLAGS=${CXXFLAGS:-}" >"$dir/CMakeCache.txt"
+    fi
+    for arg in "$@"; do
+        case "$arg" in -D*)
+            entry="${arg#-D}"
+            { grep -v "^${entry%%=*}=" "$dir/CMakeCache.txt" || true; echo "$entry"; } >"$dir/cache.new"
+            mv "$dir/cache.new" "$dir/CMakeCache.txt"
+            ;;
+        esac
+    done
+}
+configured() { grep -v '^dir=\\|^source=' "$1/CMakeCache.txt" | LC_ALL=C sort | paste -sd ' ' -; }
 compile() {
     local src="$1" build="$2" rel out; shift 2
     while IFS= read -r rel; do
@@ -51,10 +76,13 @@ compile() {
 
 # Logs every call. `-I -c` (the question which module Python imports) names
 # site/ondrel.py, or the one in the directory given after the code, if it
-# exists; every other `-c` (the version checks) succeeds. pip builds from
-# core and python in its build-dir (-C build-dir=..., else pyproject's
-# default), installs into --target or site/, and then fails if the file
-# `broken` exists. `-m pytest` runs the real pytest ($REAL_PYTHON) with
+# exists; every other `-c` (the version checks) succeeds. pip configures its
+# build-dir (-C build-dir=..., else pyproject's default) as scikit-build-core
+# does, with the -C cmake.define options and CMAKE_ARGS, builds from core and
+# python there, installs into --target or site/ a module that lists what it
+# was built from and configured with ("path: contents" a line, and
+# "configured: ..."; in its docstring), and then fails if the file `broken`
+# exists. `-m pytest` runs the real pytest ($REAL_PYTHON) with
 # site/ on the path, as the environment's site-packages, if the case asks
 # for it, and otherwise passes.
 FAKE_PYTHON = (
@@ -76,30 +104,39 @@ fi
 if [ "$1 $2 $3" = "-m pip install" ]; then
     src="${@: -1}" build="" site="$here/site"
     prev=""
+    read -ra defines <<<"${CMAKE_ARGS:-}"
     for arg in "$@"; do
-        case "$arg" in build-dir=*) build="${arg#build-dir=}" ;; esac
+        case "$arg" in
+            build-dir=*) build="${arg#build-dir=}" ;;
+            cmake.define.*) defines+=("-D${arg#cmake.define.}") ;;
+        esac
         if [ "$prev" = --target ]; then site="$arg"; fi
         prev="$arg"
     done
     build="${build:-$src/build/wheel}"
+    configure "$src" "$build" "${defines[@]}"
     compile "$src" "$build" core python
     [ ! -e "$here/broken" ] || exit 1
     mkdir -p "$site"
-    (echo "'''"; cd "$build/built" && for f in $(find . -type f | LC_ALL=C sort); do echo "${f#./}: $(cat "$f")"; done; echo "'''") >"$site/ondrel.py"
+    (echo "'''"; cd "$build/built" && for f in $(find . -type f | LC_ALL=C sort); do echo "${f#./}: $(cat "$f")"; done; echo "configured: $(configured "$build")"; echo "'''") >"$site/ondrel.py"
 fi
 exit 0
 """
 )
-# cmake configures (-S src -B dir) and builds (--build dir) the C++ tests
-# from core and tests/cpp.
+# cmake configures (-S src -B dir ARGUMENT...) and builds (--build dir) the
+# C++ tests from core and tests/cpp, and leaves what the build was
+# configured with in dir/configured.
 FAKE_CMAKE = (
     """#!/usr/bin/env bash
 echo "cmake $*" >>"$(dirname "$0")/../calls.log"
 """
     + BUILD
     + """
-if [ "$1" = -S ]; then mkdir -p "$4"; echo "$2" >"$4/source"; exit 0; fi
-if [ "$1" = --build ]; then compile "$(cat "$2/source")" "$2" core tests/cpp; fi
+if [ "$1" = -S ]; then configure "$2" "$4" "${@:5}"; exit 0; fi
+if [ "$1" = --build ]; then
+    compile "$(sed -n 's/^source=//p' "$2/CMakeCache.txt")" "$2" core tests/cpp
+    configured "$2" >"$2/configured"
+fi
 exit 0
 """
 )
@@ -177,17 +214,18 @@ class Tree:
         """Runs install_ondrel; returns how many times it started pip."""
         return self.call("install_ondrel")
 
-    def call(self, command: str) -> int:
-        """Runs a command of env.sh; returns how many times it started pip."""
+    def call(self, command: str, **settings: str) -> int:
+        """Runs a command of env.sh, with these environment variables;
+        returns how many times it started pip."""
         (self.venv / "calls.log").unlink(missing_ok=True)
         script = f'set -euo pipefail; source "{self.repo}/scripts/env.sh"; VENV="{self.venv}"; {command}'
-        subprocess.run(["bash", "-c", script], env=script_environ(), check=False, timeout=60)
+        subprocess.run(["bash", "-c", script], env=script_environ(**settings), check=False, timeout=60)
         return self.pip_calls()
 
-    def run(self, command: str) -> int:
+    def run(self, command: str, **settings: str) -> int:
         """Runs one of the scripts (the plain suite only, for scripts/test);
         returns how many times it started pip."""
-        proc = self.run_script(command)
+        proc = self.run_script(command, **settings)
         assert proc.returncode == 0, proc.stdout + proc.stderr
         return self.pip_calls()
 
@@ -195,7 +233,7 @@ class Tree:
         """Runs one of the scripts as `run` does, with these settings too."""
         (self.venv / "calls.log").unlink(missing_ok=True)
         # CXX: no sanitizer runtime for test-sanitize to preload.
-        env = script_environ(ONDREL_VENV=str(self.venv), ONDREL_SANITIZE="0", CXX="true", **settings)
+        env = script_environ(**{"ONDREL_VENV": str(self.venv), "ONDREL_SANITIZE": "0", "CXX": "true", **settings})
         return subprocess.run(
             [str(self.repo / "scripts" / command)], env=env, capture_output=True, text=True, timeout=120
         )
@@ -330,6 +368,75 @@ def test_every_build_of_a_command_compiles_a_restored_file(tmp_path: Path, comma
     for build in CPP_TESTS[command]:
         assert t.built(build, rel) == original, f"{build} kept the edit of {rel}"
     assert t.installed(MODULES[command])["core/tensor.cpp"] == "// core\n", "the module kept the edit"
+
+
+# What a build makes follows its settings as well as its sources: the
+# options its command gives it, and the compiler and flag variables of the
+# environment. The module's stamp once held the sources alone (the
+# sanitizer job's module, asked for without AddressSanitizer, kept its
+# __asan_ symbols), and CMake keeps in its cache the compiler and flags it
+# saw first and every option no longer given. Each case installs the module
+# with one set of settings, then another: `args` are the install's own, the
+# rest variables of the environment. The module must then be configured
+# with every entry of `present` and none of `absent`; None: nothing to
+# rebuild.
+INSTALL = 'install_module module "$VENV/.ondrel-build-stamp" "" '
+SANITIZE_ON = "-C cmake.define.ONDREL_SANITIZE=ON"
+
+
+@pytest.mark.parametrize(
+    ("before", "after", "present", "absent"),
+    [
+        ({"args": SANITIZE_ON, "CXXFLAGS": "-O1"}, {"args": SANITIZE_ON, "CXXFLAGS": "-O1"}, None, None),
+        ({}, {"CMAKE_BUILD_PARALLEL_LEVEL": "3"}, None, None),
+        ({"args": SANITIZE_ON}, {"args": "-C cmake.define.ONDREL_SANITIZE=OFF"}, ["ONDREL_SANITIZE=OFF"], []),
+        ({"args": SANITIZE_ON}, {}, [], ["ONDREL_SANITIZE=ON"]),
+        ({}, {"CXX": "clang++"}, ["CXX=clang++"], []),
+        ({}, {"CXXFLAGS": "-O1"}, ["CXXFLAGS=-O1"], []),
+        ({"CXXFLAGS": "-O1"}, {}, ["CXXFLAGS="], ["CXXFLAGS=-O1"]),
+        ({}, {"CMAKE_ARGS": "-DONDREL_SANITIZE=ON"}, ["ONDREL_SANITIZE=ON"], []),
+        ({"CMAKE_ARGS": "-DONDREL_SANITIZE=ON"}, {}, [], ["ONDREL_SANITIZE=ON"]),
+    ],
+    ids=[
+        "unchanged",
+        "variable-of-no-effect",
+        "option-changed",
+        "option-dropped",
+        "compiler-changed",
+        "flags-set",
+        "flags-dropped",
+        "cmake-args-set",
+        "cmake-args-dropped",
+    ],
+)
+def test_the_module_is_rebuilt_with_changed_settings(
+    tmp_path: Path, before: dict[str, str], after: dict[str, str], present: list[str] | None, absent: list[str] | None
+) -> None:
+    t = Tree(tmp_path)
+    first, then = dict(before), dict(after)
+    assert t.call(INSTALL + first.pop("args", ""), **first) == 1
+    assert t.call(INSTALL + then.pop("args", ""), **then) == (0 if present is None else 1)
+    configured = t.installed()["configured"].split()
+    assert set(present or []) <= set(configured) and not set(absent or []) & set(configured), configured
+
+
+# The same for every build of a command: the C++ tests' builds, configured
+# by the scripts with CMake, kept the flags they were first configured with.
+@pytest.mark.skipif(not HAS_GTEST, reason="scripts/test would install GoogleTest")
+@pytest.mark.parametrize("command", ["test", "test-sanitize"])
+def test_every_build_of_a_command_follows_a_changed_flag(tmp_path: Path, command: str) -> None:
+    t = Tree(tmp_path)
+    assert t.run(command) == 1
+    proc = t.run_script(command, CXXFLAGS="-O1")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    for build in CPP_TESTS[command]:
+        assert "CXXFLAGS=-O1" in (t.repo / build / "configured").read_text().split(), f"{build} kept its flags"
+        assert (
+            f"ondrel: configuring {build} afresh: it was configured with other settings (changed: CXXFLAGS)"
+            in proc.stderr
+        )
+    assert "CXXFLAGS=-O1" in t.installed(MODULES[command])["configured"].split(), "the module kept its flags"
+    assert t.run(command, CXXFLAGS="-O1") == 0
 
 
 # A module that something other than these scripts installed (a `pip
