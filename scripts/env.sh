@@ -124,13 +124,42 @@ VENV_MARK=".created-by-ondrel-scripts"
 # True when the path holds nothing: it does not exist, or is an empty directory.
 is_vacant() { [ ! -e "$1" ] || { [ -d "$1" ] && [ -z "$(ls -A "$1")" ]; }; }
 
+# The environment whose interpreter the commands installed in $VENV/bin
+# start, if it is not $VENV (the environment was moved, with the checkout
+# it is in, or copied): they name it by its absolute path, on pip's first
+# line (#!PATH/bin/python) or, for a path too long for that line, on its
+# second ('''exec' "PATH/bin/python" ...). Such commands fail to start
+# (exit status 127) or run another environment's packages, while the
+# interpreter itself, a link to the base installation, still runs.
+venv_moved_from() {
+    local first="" second="" python
+    if [ ! -f "$VENV/bin/pip" ]; then return 0; fi
+    { IFS= read -r first && IFS= read -r second; } <"$VENV/bin/pip" || true
+    if [ "$first" = "#!/bin/sh" ]; then
+        python="${second#*\"}"
+        python="${python%%\"*}"
+    else
+        python="${first#\#!}"
+    fi
+    if [ -n "$python" ] && ! [ "$(dirname "$python")" -ef "$VENV/bin" ]; then dirname "$(dirname "$python")"; fi
+}
+
 ensure_venv() {
+    local moved=""
     if [ -x "$VENV/bin/python" ] && is_py312 "$VENV/bin/python"; then
-        return 0
+        moved="$(venv_moved_from)"
+        if [ -z "$moved" ]; then return 0; fi
     fi
     if [ ! -f "$VENV/$VENV_MARK" ] && ! is_vacant "$VENV"; then
-        echo "ondrel: $VENV is not a Python 3.12 environment that these scripts created, so they leave it alone; remove it or choose another path (ONDREL_VENV)." >&2
+        if [ -n "$moved" ]; then
+            echo "ondrel: $VENV was made in $moved and has been moved or copied since (its commands still start the interpreter there), and these scripts did not create it, so they leave it alone; make it again, or choose another path (ONDREL_VENV)." >&2
+        else
+            echo "ondrel: $VENV is not a Python 3.12 environment that these scripts created, so they leave it alone; remove it or choose another path (ONDREL_VENV)." >&2
+        fi
         exit 1
+    fi
+    if [ -n "$moved" ]; then
+        echo "ondrel: $VENV was made in $moved and has been moved or copied since (its commands still start the interpreter there); making it again." >&2
     fi
     local py
     if ! py="$(find_python312)"; then
@@ -355,13 +384,16 @@ MODULE_VARIABLES="$CMAKE_VARIABLES CMAKE_ARGS SKBUILD_*"
 SETTINGS=".ondrel-settings"
 
 # The settings of a build (build_settings VARIABLES ARGUMENT...), one a
-# line: each argument, then each of the variables (a name ending in * is a
-# prefix) that is exported and not empty, in the order of their names.
+# line: the checkout's path (CMake refuses a build directory that was
+# configured in another place, and the module's build records absolute
+# paths), each argument, then each of the variables (a name ending in * is
+# a prefix) that is exported and not empty, in the order of their names.
 build_settings() {
     local name pattern
     local -a patterns
     read -ra patterns <<<"$1"
     shift
+    printf 'checkout %s\n' "$ONDREL_ROOT"
     if [ "$#" -gt 0 ]; then printf 'argument %q\n' "$@"; fi
     while IFS= read -r name; do
         for pattern in "${patterns[@]}"; do
@@ -388,14 +420,17 @@ changed_settings() {
 # CMake's cache is removed, with a line saying why, so that the build
 # configures it afresh from the settings of now; then these are recorded.
 settle_build() {
-    local name="$1" dir="$ONDREL_ROOT/${BUILD_DIR[$1]}" settings why=""
+    local name="$1" dir="$ONDREL_ROOT/${BUILD_DIR[$1]}" settings old why=""
     shift
     settings="$(build_settings "$@")"
     if [ -f "$dir/CMakeCache.txt" ]; then
-        if [ ! -f "$dir/$SETTINGS" ]; then
+        old="$(cat "$dir/$SETTINGS" 2>/dev/null || true)"
+        if [ -z "$old" ]; then
             why="it holds no record of the settings it was configured with"
-        elif [ "$(cat "$dir/$SETTINGS")" != "$settings" ]; then
-            why="it was configured with other settings (changed: $(changed_settings "$(cat "$dir/$SETTINGS")" "$settings"))"
+        elif [ "$(head -n 1 <<<"$old")" != "$(head -n 1 <<<"$settings")" ]; then
+            why="it was configured for the checkout at $(head -n 1 <<<"$old" | sed 's/^checkout //'), not here (moved or copied since)"
+        elif [ "$old" != "$settings" ]; then
+            why="it was configured with other settings (changed: $(changed_settings "$old" "$settings"))"
         fi
     fi
     if [ -n "$why" ]; then

@@ -12,6 +12,7 @@ from __future__ import annotations
 import os
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -41,7 +42,22 @@ def _file(path: Path) -> None:
     path.write_text("someone's work\n")
 
 
-FOREIGN = {"other-python-environment": _foreign_environment, "plain-directory": _plain_directory, "file": _file}
+def _moved_environment(path: Path) -> None:
+    """A 3.12 environment made elsewhere and moved here: its interpreter
+    runs, but its commands start the one of the place it was made in."""
+    (path / "bin").mkdir(parents=True)
+    (path / "bin" / "python").symlink_to(sys.executable)
+    (path / "bin" / "pip").write_text(f"#!{path.parent / 'elsewhere'}/bin/python\n")
+    (path / "lib").mkdir()
+    (path / "lib" / "decoy.txt").write_text("someone's work\n")
+
+
+FOREIGN = {
+    "other-python-environment": _foreign_environment,
+    "plain-directory": _plain_directory,
+    "file": _file,
+    "moved-environment": _moved_environment,
+}
 
 
 def _contents(path: Path) -> dict[str, bytes]:
@@ -126,3 +142,52 @@ def test_every_command_uses_a_relative_ondrel_venv_from_the_callers_directory(tm
     )
     assert proc.returncode == 1, proc.stdout + proc.stderr
     assert proc.stderr.startswith(f"ondrel: {cwd}/envs/mine is not a Python 3.12 environment"), proc.stderr
+
+
+# A stand-in for Python 3.12 on PATH: `-c` (the version check) succeeds;
+# `-m venv DIR` makes an environment as venv does, its interpreter a link
+# to this one and its pip naming DIR's interpreter on its #! line; pip does
+# nothing.
+FAKE_PYTHON312 = """#!/usr/bin/env bash
+if [ "$1 $2" = "-m venv" ]; then
+    mkdir -p "$3/bin"
+    ln -sf "$(readlink -f "$0")" "$3/bin/python"
+    printf '#!%s/bin/python\\n' "$3" >"$3/bin/pip"
+fi
+exit 0
+"""
+
+
+def test_a_moved_environment_that_the_scripts_made_is_made_again(tmp_path: Path) -> None:
+    # After a move of the checkout, .venv's interpreter (a link to the base
+    # installation) still ran, so the environment was taken as it was, and
+    # its commands, which name the old place, could not start (exit 127).
+    scripts, tools = tmp_path / "scripts", tmp_path / "tools"
+    shutil.copytree(SCRIPTS, scripts)
+    tools.mkdir()
+    (tools / "python3.12").write_text(FAKE_PYTHON312)
+    (tools / "python3.12").chmod(0o755)
+    env = {**_environ(None), "PATH": f"{tools}:{os.environ['PATH']}"}
+
+    def ensure_venv(venv: Path) -> subprocess.CompletedProcess[str]:
+        script = 'source "$1"; VENV="$2"; ensure_venv'
+        return subprocess.run(
+            ["bash", "-c", script, "ensure_venv", str(scripts / "env.sh"), str(venv)],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+
+    before, after = tmp_path / "before" / ".venv", tmp_path / "after" / ".venv"
+    assert ensure_venv(before).returncode == 0
+    (before / "installed-before").write_text("a package\n")
+    before.parent.rename(after.parent)
+    proc = ensure_venv(after)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.startswith(f"ondrel: {after} was made in {before} and has been moved or copied since"), (
+        proc.stderr
+    )
+    assert (after / "bin" / "pip").read_text() == f"#!{after}/bin/python\n"
+    assert not (after / "installed-before").exists()
+    assert ensure_venv(after).stderr == ""  # taken as it is from now on

@@ -155,6 +155,7 @@ TOOLS = {
 # the module's (pip), the latter named by where the module is installed.
 CPP_TESTS = {"test": ["build/cpp"], "test-sanitize": ["build/sanitize/cpp", "build/sanitize/cpp-thread"]}
 MODULES = {"test": "venv/site", "test-sanitize": "repo/build/sanitize/site"}
+MODULE_BUILDS = {"test": "build/module", "test-sanitize": "build/sanitize/python"}
 
 
 class Tree:
@@ -180,6 +181,11 @@ class Tree:
         for tool, text in TOOLS.items():
             (self.venv / "bin" / tool).write_text(text)
             (self.venv / "bin" / tool).chmod(0o755)
+
+    def move(self, root: Path) -> None:
+        """Moves the whole tree, the checkout and its environment, to `root`."""
+        self.root.rename(root)
+        self.root, self.repo, self.venv = root, root / "repo", root / "venv"
 
     def write(self, rel: str, text: str, mtime: float | None = None) -> None:
         """Writes a file; with `mtime`, gives it that modification time, as a
@@ -437,6 +443,27 @@ def test_every_build_of_a_command_follows_a_changed_flag(tmp_path: Path, command
         )
     assert "CXXFLAGS=-O1" in t.installed(MODULES[command])["configured"].split(), "the module kept its flags"
     assert t.run(command, CXXFLAGS="-O1") == 0
+
+
+# After a move of the checkout, every build directory under build/ had been
+# configured in the old place, and CMake refused the C++ tests' ("the
+# current CMakeCache.txt directory ... is different"). Each is now
+# configured afresh, with a line that says why, and the module rebuilt.
+@pytest.mark.skipif(not HAS_GTEST, reason="scripts/test would install GoogleTest")
+@pytest.mark.parametrize("command", ["test", "test-sanitize"])
+def test_a_moved_checkout_is_configured_afresh(tmp_path: Path, command: str) -> None:
+    t = Tree(tmp_path / "before")
+    assert t.run(command) == 1
+    before = t.repo
+    t.move(tmp_path / "after")
+    proc = t.run_script(command)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    for build in [*CPP_TESTS[command], MODULE_BUILDS[command]]:
+        why = f"ondrel: configuring {build} afresh: it was configured for the checkout at {before}, not here"
+        assert why in proc.stderr, proc.stderr
+    assert t.pip_calls() == 1
+    assert t.installed(MODULES[command])["core/tensor.cpp"] == "// core\n"
+    assert t.run(command) == 0
 
 
 # A module that something other than these scripts installed (a `pip
