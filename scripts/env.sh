@@ -251,8 +251,8 @@ install_requirements() {
 # its name, its directory under build/, what it reads (paths relative to the
 # repository: every file under them; bench/results, the bench's output,
 # left out), what it makes (for the line that announces it) and how long it
-# takes from nothing, measured on a fresh clone on a 15-core Skylake-SP
-# machine. sanitize-module is installed into build/sanitize/site, module
+# takes from nothing, measured on a fresh clone on each 15-core machine kind
+# it names (a Zen 5 with other work beside it). sanitize-module is installed into build/sanitize/site, module
 # into $VENV.
 #
 # The module's directory is its own, not the build-dir of pyproject.toml
@@ -261,12 +261,12 @@ install_requirements() {
 MODULE_READS="core python ondrel-stubs CMakeLists.txt pyproject.toml"
 CPP_TESTS_READ="core tests/cpp CMakeLists.txt"
 declare -ga BUILDS=(
-    "module|build/module|$MODULE_READS|the module|about 30 s"
-    "cpp|build/cpp|$CPP_TESTS_READ|the C++ tests|about 20 s"
-    "sanitize-cpp|build/sanitize/cpp|$CPP_TESTS_READ|the C++ tests with AddressSanitizer|about 3 minutes"
-    "sanitize-thread|build/sanitize/cpp-thread|$CPP_TESTS_READ|the C++ tests with ThreadSanitizer|about 25 s"
-    "sanitize-module|build/sanitize/python|$MODULE_READS|the module with AddressSanitizer|about 3 minutes"
-    "bench|build/bench|core bench CMakeLists.txt|the kernels' benchmark program|about 10 s"
+    "module|build/module|$MODULE_READS|the module|6 s on a Zen 5, 30 on a Skylake-SP"
+    "cpp|build/cpp|$CPP_TESTS_READ|the C++ tests|5 s on a Zen 5, 20 on a Skylake-SP"
+    "sanitize-cpp|build/sanitize/cpp|$CPP_TESTS_READ|the C++ tests with AddressSanitizer|1 minute on a Zen 5, 3 on a Skylake-SP"
+    "sanitize-thread|build/sanitize/cpp-thread|$CPP_TESTS_READ|the C++ tests with ThreadSanitizer|6 s on a Zen 5, 25 on a Skylake-SP"
+    "sanitize-module|build/sanitize/python|$MODULE_READS|the module with AddressSanitizer|1 minute on a Zen 5, 3 on a Skylake-SP"
+    "bench|build/bench|core bench CMakeLists.txt|the kernels' benchmark program|4 s on a Zen 5, 10 on a Skylake-SP"
 )
 # The same, by name.
 declare -gA BUILD_DIR=() BUILD_READS=() BUILD_WHAT=() BUILD_FIRST_TIME=()
@@ -284,7 +284,7 @@ index_builds
 # The sanitizer job's time, measured as the builds' are: README's Quick
 # start and "Running the tests" give the times of whole commands;
 # examples/train_words.py the demo's own.
-SANITIZER_JOB_TIME="about 9 minutes (17 the first time)"
+SANITIZER_JOB_TIME="3 minutes on a 15-core Zen 5, 9 on a Skylake-SP (5 and 17 the first time)"
 
 # One line per file the named build reads, in a fixed order: its SHA-256,
 # two spaces and its path (sha256sum's format; the paths are plain names).
@@ -364,7 +364,7 @@ record_build() {
 
 # Says that a build is starting, and how long it takes the first time.
 announce_build() {
-    echo "ondrel: building ${BUILD_WHAT[$1]} in ${BUILD_DIR[$1]} (${BUILD_FIRST_TIME[$1]} the first time)..." >&2
+    echo "ondrel: building ${BUILD_WHAT[$1]} in ${BUILD_DIR[$1]} (the first time: ${BUILD_FIRST_TIME[$1]})..." >&2
 }
 
 # What a build makes depends on more than its sources: the arguments its
