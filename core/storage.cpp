@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <sanitizer/asan_interface.h>  // its poisoning macros do nothing without AddressSanitizer
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,10 +21,14 @@ namespace {
 
 // Alignment of cached-size blocks: one cache line.
 constexpr std::size_t kAlign = 64;
-// Blocks of at least this size come zeroed, from calloc: glibc maps them from
-// its default mmap threshold, and fresh pages are zero already. A list of
-// zeros clears a smaller one itself.
-constexpr std::size_t kZeroedBytes = std::size_t{128} << 10;
+// Blocks of at least this size (glibc's default mmap threshold, from which
+// the page rounding costs at most 1/32 of a block) are mapped and unmapped
+// here, so that what the cache gives back returns to the system at once and
+// a fresh one comes zeroed. Left to malloc, they would raise glibc's mmap
+// threshold as they are freed, and the later ones would stay in its heaps.
+// Smaller blocks come from malloc, and a list of zeros clears them itself.
+constexpr std::size_t kMappedBytes = std::size_t{128} << 10;
+bool mapped(std::size_t bytes) noexcept { return bytes >= kMappedBytes; }
 // Sizes with no block waiting keep their bucket until they outnumber both
 // this and the sizes with blocks waiting (see Cache::sweep_if_due).
 constexpr std::size_t kMinSwept = 64;
@@ -56,13 +61,28 @@ struct Owner {
     std::atomic<std::int64_t> in_use{0};
 };
 
-// The line in front of every cached-size block, which keeps the caller's
-// bytes 64-byte aligned. While the block is in use only the owner and the
-// flag are readable (LeakSanitizer follows no pointer in poisoned memory).
+#if __has_feature(address_sanitizer) || defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer the large blocks come from its allocator too, whose
+// leak check tracks them (it reads no mapping of ours); they come unzeroed.
+constexpr bool kMapsZeroed = false;
+void* map(std::size_t total) noexcept { return std::aligned_alloc(kAlign, total); }
+void unmap(void* block, std::size_t) noexcept { std::free(block); }
+#else
+constexpr bool kMapsZeroed = true;
+void* map(std::size_t total) noexcept {
+    void* block = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+}
+void unmap(void* block, std::size_t total) noexcept { munmap(block, total); }
+#endif
+
+// The line at the start of every cached-size block, in front of the caller's
+// bytes. While the block is in use only the owner and the flag are readable,
+// and while it waits in a cache the link too (LeakSanitizer follows no pointer
+// in poisoned memory, and the waiting blocks are reachable only through it).
 struct alignas(kAlign) Header {
     std::shared_ptr<Owner> owner;  // null for a block allocated on a thread whose cache had ended
     bool fresh;                    // see storage::fresh()
-    void* base;                    // what the system allocator returned: at most one line before this
     void* next;                    // while the block waits in a cache: the next waiting block of its size
 };
 static_assert(sizeof(Header) == kAlign, "the header keeps the block's alignment");
@@ -70,34 +90,30 @@ static_assert(sizeof(Header) == kAlign, "the header keeps the block's alignment"
 Header* header_of(const void* p) noexcept { return static_cast<Header*>(const_cast<void*>(p)) - 1; }
 
 std::size_t readable(Header* h) noexcept {
-    return static_cast<std::size_t>(reinterpret_cast<char*>(&h->base) - reinterpret_cast<char*>(h));
+    return static_cast<std::size_t>(reinterpret_cast<char*>(&h->next) - reinterpret_cast<char*>(h));
 }
 
-// A cached-size block from the system, its header naming `owner`: one line
-// less a byte more, the header at its first line boundary. The header and
-// the rounding must not wrap a size near SIZE_MAX around to a tiny block.
+// The header and the caller's bytes, rounded up to whole lines.
+std::size_t block_bytes(std::size_t bytes) noexcept { return sizeof(Header) + (bytes + kAlign - 1) / kAlign * kAlign; }
+
+// A cached-size block from the system, its header naming `owner`. The header
+// and the rounding must not wrap a size near SIZE_MAX around to a tiny block.
 void* system_acquire(std::size_t bytes, std::shared_ptr<Owner> owner) {
-    if (bytes > kMaxBlockBytes - sizeof(Header) - 2 * (kAlign - 1)) throw std::bad_alloc();
-    const std::size_t total = (kAlign - 1) + sizeof(Header) + (bytes + kAlign - 1) / kAlign * kAlign;
-    const bool zeroed = bytes >= kZeroedBytes;
-    void* base = zeroed ? std::calloc(1, total) : std::malloc(total);
-    if (!base) throw std::bad_alloc();
-    const std::uintptr_t line = (reinterpret_cast<std::uintptr_t>(base) + kAlign - 1) / kAlign * kAlign;
-    Header* h = ::new (reinterpret_cast<void*>(line)) Header{std::move(owner), zeroed, base, nullptr};
-    ASAN_POISON_MEMORY_REGION(base, static_cast<std::size_t>(reinterpret_cast<char*>(h) - static_cast<char*>(base)));
-    ASAN_POISON_MEMORY_REGION(&h->base, sizeof(Header) - readable(h));
+    if (bytes > kMaxBlockBytes - sizeof(Header) - kAlign) throw std::bad_alloc();
+    void* block = mapped(bytes) ? map(block_bytes(bytes)) : std::aligned_alloc(kAlign, block_bytes(bytes));
+    if (!block) throw std::bad_alloc();
+    Header* h = ::new (block) Header{std::move(owner), kMapsZeroed && mapped(bytes), nullptr};
+    ASAN_POISON_MEMORY_REGION(&h->next, sizeof(Header) - readable(h));
     return h + 1;
 }
 
 // Gives a cached-size block back to the system.
 void system_release(void* p, std::size_t bytes) noexcept {
     Header* h = header_of(p);
-    ASAN_UNPOISON_MEMORY_REGION(h, sizeof(Header));
-    void* base = h->base;
+    ASAN_UNPOISON_MEMORY_REGION(h, sizeof(Header) + bytes);
     h->~Header();
-    ASAN_UNPOISON_MEMORY_REGION(base,
-                                static_cast<std::size_t>(static_cast<char*>(p) - static_cast<char*>(base)) + bytes);
-    std::free(base);
+    if (mapped(bytes)) return unmap(h, block_bytes(bytes));
+    std::free(h);
 }
 
 // The blocks of one byte count that wait in a cache, a stack linked through
@@ -155,7 +171,7 @@ struct Cache {
     // Puts the freed block p on b's stack (g_cached already counts it).
     void push(Bucket& b, void* p) noexcept {
         Header* h = header_of(p);
-        ASAN_UNPOISON_MEMORY_REGION(h, sizeof(Header));  // release() poisons the whole block after this
+        ASAN_UNPOISON_MEMORY_REGION(&h->next, sizeof h->next);
         h->fresh = false;
         h->next = b.top;
         empty -= b.top == nullptr;
@@ -167,7 +183,6 @@ struct Cache {
     void* pop(Bucket& b) noexcept {
         void* p = b.top;
         Header* h = header_of(p);
-        ASAN_UNPOISON_MEMORY_REGION(&h->next, sizeof h->next);
         b.top = h->next;
         ASAN_POISON_MEMORY_REGION(&h->next, sizeof h->next);
         cached -= static_cast<std::int64_t>(b.bytes);
@@ -270,7 +285,6 @@ void* acquire(std::size_t bytes) {
     thread_local Cache c;  // made on the thread's first cached-size block
     void* p = c.take(bytes);
     if (p) {
-        ASAN_UNPOISON_MEMORY_REGION(header_of(p), readable(header_of(p)));
         ASAN_UNPOISON_MEMORY_REGION(p, bytes);
     } else {
         p = system_acquire(bytes, c.owner);
@@ -286,13 +300,14 @@ void release(void* p, std::size_t bytes) noexcept {
     Header* h = header_of(p);
     if (h->owner) h->owner->in_use.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
     if (t_cache && h->owner == t_cache->owner && t_cache->keep(p, bytes)) {
-        ASAN_POISON_MEMORY_REGION(h, sizeof(Header) + bytes);
+        char* hidden = reinterpret_cast<char*>(&h->next + 1);  // the rest of the line, and the caller's bytes
+        ASAN_POISON_MEMORY_REGION(hidden, static_cast<std::size_t>(static_cast<char*>(p) - hidden) + bytes);
         return;
     }
     system_release(p, bytes);
 }
 
-bool fresh(const void* p, std::size_t bytes) noexcept { return bytes >= kZeroedBytes && header_of(p)->fresh; }
+bool fresh(const void* p, std::size_t bytes) noexcept { return mapped(bytes) && header_of(p)->fresh; }
 
 namespace detail {
 

@@ -18,6 +18,8 @@
 // - A freed block that does not fit pushes out the releasing thread's blocks
 //   of the sizes used least recently; if it still does not fit, or is larger
 //   than the bound, it goes back to the system.
+// - Blocks of 128 KiB and more are mapped for the cache alone, so one that
+//   goes back to the system is unmapped at once.
 //
 // Threads. Each thread has its own cache, with no lock. A block names the
 // thread that allocated it (its owner) and counts as in use for that thread
@@ -30,8 +32,8 @@
 // Cost: acquire() and release() are O(1).
 //
 // Sanitizers. Under AddressSanitizer a block waiting in a cache is poisoned,
-// and so is the line in front of a block in use, but for its owner, which
-// LeakSanitizer follows.
+// and so is the line in front of a block in use, but for the owner and the
+// link to the next waiting block, which LeakSanitizer follows.
 #pragma once
 
 #include <cstddef>

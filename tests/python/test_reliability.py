@@ -4,9 +4,10 @@ sharing parameters, matrix products that run out of address space, resident
 memory over a long run, after a graph is dropped and over idle threads, and a
 forked process.
 
-The memory checks run in a child interpreter (children/memory_run.py) with
-glibc's mmap threshold fixed, so that freed buffers go back to the system
-and the figures do not depend on what ran before them in this process.
+The memory checks run in a child interpreter (children/memory_run.py), so
+that the figures do not depend on what ran before them in this process:
+once with glibc's mmap threshold fixed, so that Python's own large blocks
+go back to the system when freed, and once with glibc's defaults.
 """
 
 from __future__ import annotations
@@ -451,8 +452,17 @@ def test_zeros_out_of_memory_raise_and_zeros_within_touch_nothing() -> None:
 # Resident memory, in a child interpreter
 
 
-def _memory_child(*args: str) -> dict:
-    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072", MALLOC_TRIM_THRESHOLD_="131072")
+# glibc's malloc settings the memory checks run under: its mmap threshold
+# fixed (which also stops it from moving), and its defaults, as users run.
+MALLOC_SETTINGS = {
+    "threshold-fixed": {"MALLOC_MMAP_THRESHOLD_": "131072", "MALLOC_TRIM_THRESHOLD_": "131072"},
+    "glibc-defaults": {},
+}
+malloc_settings = pytest.mark.parametrize("malloc", list(MALLOC_SETTINGS))
+
+
+def _memory_child(malloc: str, *args: str) -> dict:
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")} | MALLOC_SETTINGS[malloc]
     proc = subprocess.run(
         [sys.executable, str(MEMORY_CHILD), *args], capture_output=True, text=True, env=env, timeout=600
     )
@@ -471,11 +481,12 @@ STEPS, WARMUP = 20_000, 2_000
 GROWTH_BOUND = (STEPS - WARMUP) * 64
 
 
+@malloc_settings
 @asan_skip
 @pytest.mark.slow
 @pytest.mark.parametrize("leak", [False, True], ids=["as-is", "one-node-leaked-per-step"])
-def test_long_training_run_keeps_resident_memory_flat(leak: bool) -> None:
-    samples = _memory_child("training", str(STEPS), str(WARMUP), *(["--leak"] if leak else []))["samples"]
+def test_long_training_run_keeps_resident_memory_flat(malloc: str, leak: bool) -> None:
+    samples = _memory_child(malloc, "training", str(STEPS), str(WARMUP), *(["--leak"] if leak else []))["samples"]
     assert samples[0][0] == WARMUP and samples[-1][0] == STEPS
     growth = max(r for _, r in samples) - samples[0][1]
     if leak:  # the bound is tight enough to catch a leak of one small node per step
@@ -486,7 +497,7 @@ def test_long_training_run_keeps_resident_memory_flat(leak: bool) -> None:
 
 @asan_skip
 def test_dropping_the_last_reference_returns_a_graphs_memory() -> None:
-    for name, m in _memory_child("release").items():
+    for name, m in _memory_child("threshold-fixed", "release").items():
         graph = m["with"] - m["before"]
         assert graph > 100 * 2**20, (name, m)  # the graph was measured at all
         # Dropped, the graph's buffers wait in the thread's cache for reuse,
@@ -504,9 +515,10 @@ def test_dropping_the_last_reference_returns_a_graphs_memory() -> None:
 LOADER_MARGIN = 32 * 2**20
 
 
+@malloc_settings
 @asan_skip
-def test_batches_dropped_on_another_thread_keep_the_cache_within_its_bound() -> None:
-    single, threaded = _memory_child("loader", "single"), _memory_child("loader", "threaded")
+def test_batches_dropped_on_another_thread_keep_the_cache_within_its_bound(malloc: str) -> None:
+    single, threaded = _memory_child(malloc, "loader", "single"), _memory_child(malloc, "loader", "threaded")
     growth = {name: m["after"] - m["before"] for name, m in [("single", single), ("threaded", threaded)]}
     assert growth["threaded"] <= growth["single"] + LOADER_MARGIN, growth
 
@@ -518,10 +530,30 @@ def test_batches_dropped_on_another_thread_keep_the_cache_within_its_bound() -> 
 IDLE_THREADS_MARGIN = 16 * 2**20
 
 
+@malloc_settings
 @asan_skip
-def test_idle_threads_keep_one_cache_bound_between_them() -> None:
-    m = _memory_child("idle-threads")
+def test_idle_threads_keep_one_cache_bound_between_them(malloc: str) -> None:
+    m = _memory_child(malloc, "idle-threads")
     assert m["idle"] - m["before"] <= 256 * 2**20 + IDLE_THREADS_MARGIN, m
+
+
+# Large models dropped, nothing alive: 1 GiB on the main thread, then 640 MiB
+# on each of four threads of sizes of their own, then a model of other sizes
+# on a thread of its own. The caches keep at most 256 MiB between them, and
+# what they give back goes back to the system. Under glibc's defaults, which
+# move its mmap threshold up to the blocks freed and then keep such blocks
+# in its heaps, this used to stay 2,548 MiB above the start with the four
+# threads idle, and up to 568 MiB after they ended. The margin stands for the
+# page in front of each cached list and the interpreter's own pages.
+MODELS_MARGIN = 32 * 2**20
+
+
+@asan_skip
+@malloc_settings
+def test_dropped_models_keep_at_most_the_cache_bound_resident(malloc: str) -> None:
+    m = _memory_child(malloc, "models")
+    for moment in ("main", "idle", "ended", "second"):
+        assert m[moment] - m["start"] <= 256 * 2**20 + MODELS_MARGIN, (moment, m)
 
 
 # A plain MLP whose step does not have all its lists in use at once: the
@@ -531,6 +563,7 @@ def test_idle_threads_keep_one_cache_bound_between_them() -> None:
 MLP_STEPS, MLP_WARMUP = 8, 3
 
 
+@malloc_settings
 @asan_skip
 @pytest.mark.parametrize(
     ("batch", "inputs", "hidden", "classes"),
@@ -538,10 +571,10 @@ MLP_STEPS, MLP_WARMUP = 8, 3
     ids=["1024-256-512-10", "1024-512-256-10", "256-100-256-10"],
 )
 def test_a_training_step_after_the_warm_up_takes_no_page_fault(
-    batch: int, inputs: int, hidden: int, classes: int
+    malloc: str, batch: int, inputs: int, hidden: int, classes: int
 ) -> None:
     shape = [batch, inputs, hidden, classes, MLP_STEPS, MLP_WARMUP]
-    faults = _memory_child("mlp", *map(str, shape))["faults"]
+    faults = _memory_child(malloc, "mlp", *map(str, shape))["faults"]
     assert faults == [0] * (MLP_STEPS - MLP_WARMUP), faults
 
 

@@ -1,9 +1,9 @@
 """Resident-memory measurements for test_reliability.py, in a child interpreter.
 
-Run with glibc's mmap threshold fixed (MALLOC_MMAP_THRESHOLD_, which also
-stops glibc from moving the threshold as the program runs) so that every
-large buffer lives in its own mapping and goes back to the system when freed,
-and the measurement does not depend on the allocation history.
+Run once with glibc's mmap threshold fixed (MALLOC_MMAP_THRESHOLD_, which
+also stops glibc from moving the threshold as the program runs), so that
+every large buffer of Python's own lives in its own mapping and goes back to
+the system when freed, and once with glibc's defaults, as users run.
 
     memory_run.py training STEPS WARMUP [--leak]
         trains a small model for STEPS steps and prints, as JSON, the
@@ -25,6 +25,11 @@ and the measurement does not depend on the allocation history.
         six threads each make 40 tensors of 512 x 1024 (4 MiB lists, every
         page written), drop them and wait; prints the resident size before
         the threads started and while all six sit idle with their caches.
+    memory_run.py models
+        drops a model of 1 GiB on the main thread, then one of 640 MiB on
+        each of four threads, and prints the resident size at the start,
+        after the first drop, while the four threads sit idle, after they
+        ended, and after a model of other sizes on a thread of its own.
     memory_run.py mlp BATCH INPUTS HIDDEN CLASSES STEPS WARMUP
         trains a plain two-layer MLP, its input batch and labels converted
         from numpy arrays in every step, and prints the minor page faults of
@@ -108,16 +113,20 @@ def on_worker_thread(body) -> None:
 
     t = threading.Thread(target=run)
     t.start()
+    join_until_gone(t)
+    if failure:
+        raise failure[0]
+
+
+def join_until_gone(t: threading.Thread) -> None:
+    """Waits for t to end. join() returns once the Python side of the thread
+    is done; the system thread runs its thread-local destructors (the
+    cache's release) after that, so this waits until it is gone."""
     t.join()
-    # join() returns once the Python side of the thread is done; the system
-    # thread runs its thread-local destructors (the cache's release) after
-    # that, so wait until it is gone.
     task = f"/proc/self/task/{t.native_id}"
     deadline = time.monotonic() + 10
     while os.path.exists(task) and time.monotonic() < deadline:
         time.sleep(0.01)
-    if failure:
-        raise failure[0]
 
 
 def release() -> dict:
@@ -236,6 +245,47 @@ def idle_threads() -> dict:
     return out
 
 
+def model(mib: int, width: int, batch: int) -> None:
+    """Layers tanh(h @ w + b) on a batch x width input, as many as hold about
+    `mib` MiB of lists with their gradients, and the reverse pass; nothing of
+    it is alive on return."""
+    per_layer = 2 * 8 * (width * width + 3 * batch * width)
+    h = Tensor.randn(batch, width)
+    layers = [(Tensor.randn(width, width), Tensor.randn(1, width)) for _ in range(mib * 2**20 // per_layer)]
+    for w, b in layers:
+        h = (h @ w + b).tanh()
+    h.cross_entropy([0] * batch).backward()
+    del h, layers
+    gc.collect()
+
+
+def models() -> dict:
+    out = {"start": rss()}
+    model(1024, 512, 512)
+    out["main"] = rss()
+    threads = 4
+    idle = threading.Barrier(threads + 1)
+    measured = threading.Event()
+
+    def work(i: int) -> None:
+        model(640, 384 + 64 * i, 256)  # each thread its own sizes
+        idle.wait()
+        measured.wait()  # idle, its cache kept, until the parent has measured
+
+    pool = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+    for t in pool:
+        t.start()
+    idle.wait()
+    out["idle"] = rss()
+    measured.set()
+    for t in pool:
+        join_until_gone(t)
+    out["ended"] = rss()
+    on_worker_thread(lambda: model(640, 700, 300))
+    out["second"] = rss()
+    return out
+
+
 def mlp(batch: int, inputs: int, hidden: int, classes: int, steps: int, warmup: int) -> dict:
     """x @ W1 + b1, tanh, @ W2 + b2, cross-entropy, zero_grad, backward,
     sgd_step: the first model a user writes."""
@@ -275,6 +325,8 @@ def main() -> int:
         result = loader(sys.argv[2] == "threaded")
     elif sys.argv[1] == "idle-threads":
         result = idle_threads()
+    elif sys.argv[1] == "models":
+        result = models()
     elif sys.argv[1] == "mlp":
         result = mlp(*map(int, sys.argv[2:8]))
     else:
