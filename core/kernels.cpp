@@ -31,6 +31,7 @@
 
 #include "kernels_isa.h"
 #include "kernels_shapes.h"
+#include "storage.h"
 
 #if ONDREL_ARCH_arm
 #include <sys/auxv.h>
@@ -137,16 +138,17 @@ Index b_block_room(Index nc, Index kc, Index nr) {
     return b_panel_offset(last, kc, nr) + (nc - last) * kc;
 }
 
-struct FreeDeleter {
-    void operator()(double* p) const { std::free(p); }
+// Mapped for the thread alone (storage::map), so that its end returns the
+// room to the system whatever glibc's mmap threshold has risen to.
+struct Unmap {
+    std::size_t bytes = 0;
+    void operator()(double* p) const { storage::unmap(p, bytes); }
 };
-using Buffer = std::unique_ptr<double[], FreeDeleter>;
+using Buffer = std::unique_ptr<double[], Unmap>;
 
 Buffer allocate(Index count) {
     const std::size_t bytes = round_up(std::max<Index>(count, 1) * static_cast<Index>(sizeof(double)), 64);
-    void* p = std::aligned_alloc(64, bytes);
-    if (!p) throw std::bad_alloc();
-    return Buffer(static_cast<double*>(p));
+    return Buffer(static_cast<double*>(storage::map(bytes)), Unmap{bytes});
 }
 
 // Room for packed panels, kept by each thread from one product to the next

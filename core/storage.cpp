@@ -65,15 +65,17 @@ struct Owner {
 // Under AddressSanitizer the large blocks come from its allocator too, whose
 // leak check tracks them (it reads no mapping of ours); they come unzeroed.
 constexpr bool kMapsZeroed = false;
-void* map(std::size_t total) noexcept { return std::aligned_alloc(kAlign, total); }
-void unmap(void* block, std::size_t) noexcept { std::free(block); }
+void* system_map(std::size_t bytes) noexcept {
+    return std::aligned_alloc(kAlign, (bytes + kAlign - 1) / kAlign * kAlign);
+}
+void system_unmap(void* block, std::size_t) noexcept { std::free(block); }
 #else
 constexpr bool kMapsZeroed = true;
-void* map(std::size_t total) noexcept {
-    void* block = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+void* system_map(std::size_t bytes) noexcept {
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return block == MAP_FAILED ? nullptr : block;
 }
-void unmap(void* block, std::size_t total) noexcept { munmap(block, total); }
+void system_unmap(void* block, std::size_t bytes) noexcept { munmap(block, bytes); }
 #endif
 
 // The line at the start of every cached-size block, in front of the caller's
@@ -100,7 +102,7 @@ std::size_t block_bytes(std::size_t bytes) noexcept { return sizeof(Header) + (b
 // and the rounding must not wrap a size near SIZE_MAX around to a tiny block.
 void* system_acquire(std::size_t bytes, std::shared_ptr<Owner> owner) {
     if (bytes > kMaxBlockBytes - sizeof(Header) - kAlign) throw std::bad_alloc();
-    void* block = mapped(bytes) ? map(block_bytes(bytes)) : std::aligned_alloc(kAlign, block_bytes(bytes));
+    void* block = mapped(bytes) ? system_map(block_bytes(bytes)) : std::aligned_alloc(kAlign, block_bytes(bytes));
     if (!block) throw std::bad_alloc();
     Header* h = ::new (block) Header{std::move(owner), kMapsZeroed && mapped(bytes), nullptr};
     ASAN_POISON_MEMORY_REGION(&h->next, sizeof(Header) - readable(h));
@@ -112,7 +114,7 @@ void system_release(void* p, std::size_t bytes) noexcept {
     Header* h = header_of(p);
     ASAN_UNPOISON_MEMORY_REGION(h, sizeof(Header) + bytes);
     h->~Header();
-    if (mapped(bytes)) return unmap(h, block_bytes(bytes));
+    if (mapped(bytes)) return system_unmap(h, block_bytes(bytes));
     std::free(h);
 }
 
@@ -306,6 +308,14 @@ void release(void* p, std::size_t bytes) noexcept {
     }
     system_release(p, bytes);
 }
+
+void* map(std::size_t bytes) {
+    void* p = system_map(std::max<std::size_t>(bytes, 1));
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+void unmap(void* p, std::size_t bytes) noexcept { system_unmap(p, std::max<std::size_t>(bytes, 1)); }
 
 bool fresh(const void* p, std::size_t bytes) noexcept { return mapped(bytes) && header_of(p)->fresh; }
 

@@ -60,6 +60,13 @@ void* acquire(std::size_t bytes);
 // Gives back a block from acquire() with the same byte count.
 void release(void* p, std::size_t bytes) noexcept;
 
+// A block of `bytes` bytes, page aligned, for a buffer that a thread keeps
+// outside the cache (the products' packing room): mapped for it alone, so
+// that unmap() returns it to the system whatever malloc's thresholds. Throws
+// std::bad_alloc.
+void* map(std::size_t bytes);
+void unmap(void* p, std::size_t bytes) noexcept;
+
 // True when the block p of `bytes` bytes from acquire() came zeroed from the
 // system and has never waited in a cache: it holds zeros until written.
 bool fresh(const void* p, std::size_t bytes) noexcept;

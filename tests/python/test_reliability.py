@@ -495,9 +495,10 @@ def test_long_training_run_keeps_resident_memory_flat(malloc: str, leak: bool) -
         assert growth <= GROWTH_BOUND, samples
 
 
+@malloc_settings
 @asan_skip
-def test_dropping_the_last_reference_returns_a_graphs_memory() -> None:
-    for name, m in _memory_child("threshold-fixed", "release").items():
+def test_dropping_the_last_reference_returns_a_graphs_memory(malloc: str) -> None:
+    for name, m in _memory_child(malloc, "release").items():
         graph = m["with"] - m["before"]
         assert graph > 100 * 2**20, (name, m)  # the graph was measured at all
         # Dropped, the graph's buffers wait in the thread's cache for reuse,
