@@ -21,14 +21,12 @@ namespace {
 
 // Alignment of cached-size blocks: one cache line.
 constexpr std::size_t kAlign = 64;
-// Blocks of at least this size (glibc's default mmap threshold, from which
-// the page rounding costs at most 1/32 of a block) are mapped and unmapped
-// here, so that what the cache gives back returns to the system at once and
-// a fresh one comes zeroed. Left to malloc, they would raise glibc's mmap
-// threshold as they are freed, and the later ones would stay in its heaps.
-// Smaller blocks come from malloc, and a list of zeros clears them itself.
+// Blocks of at least this size (glibc's default mmap threshold: the page
+// rounding costs at most 1/32 of a block) are mapped here, so that going back
+// unmaps them and a fresh one comes zeroed; left to malloc, they would raise
+// glibc's threshold as they are freed and stay in its heaps. Smaller blocks
+// come from the heap, and a list of zeros clears them itself.
 constexpr std::size_t kMappedBytes = std::size_t{128} << 10;
-bool mapped(std::size_t bytes) noexcept { return bytes >= kMappedBytes; }
 // Sizes with no block waiting keep their bucket until they outnumber both
 // this and the sizes with blocks waiting (see Cache::sweep_if_due).
 constexpr std::size_t kMinSwept = 64;
@@ -39,9 +37,8 @@ constexpr std::int64_t kBound = static_cast<std::int64_t>(kMaxCachedBytes);
 // serve comes back null, and acquire throws std::bad_alloc.
 constexpr std::size_t kMaxBlockBytes = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
 
-// The bytes waiting in the caches of all threads together; never above
-// kBound. Raised by a thread before it keeps a block, lowered when a block
-// leaves its cache. A plain count, so relaxed order suffices.
+// The bytes waiting in the caches of all threads together, never above
+// kBound: raised before a block is kept, lowered as one leaves (relaxed).
 std::atomic<std::int64_t> g_cached{0};
 
 // Raises g_cached by `bytes` unless that would pass the bound.
@@ -62,21 +59,22 @@ struct Owner {
 };
 
 #if __has_feature(address_sanitizer) || defined(__SANITIZE_ADDRESS__)
-// Under AddressSanitizer the large blocks come from its allocator too, whose
-// leak check tracks them (it reads no mapping of ours); they come unzeroed.
-constexpr bool kMapsZeroed = false;
-void* system_map(std::size_t bytes) noexcept {
-    return std::aligned_alloc(kAlign, (bytes + kAlign - 1) / kAlign * kAlign);
-}
-void system_unmap(void* block, std::size_t) noexcept { std::free(block); }
+// Under AddressSanitizer every block comes from its allocator, whose leak
+// check tracks it (it reads no mapping of ours).
+constexpr bool kMaps = false;
 #else
-constexpr bool kMapsZeroed = true;
+constexpr bool kMaps = true;
+#endif
+bool mapped(std::size_t bytes) noexcept { return kMaps && bytes >= kMappedBytes; }
+
+// A block of `bytes` bytes, whole lines, mapped for its caller alone; null
+// when the system has no room.
 void* system_map(std::size_t bytes) noexcept {
+    if (!kMaps) return std::aligned_alloc(kAlign, bytes);
     void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return block == MAP_FAILED ? nullptr : block;
 }
-void system_unmap(void* block, std::size_t bytes) noexcept { munmap(block, bytes); }
-#endif
+void system_unmap(void* block, std::size_t bytes) noexcept { kMaps ? (void)munmap(block, bytes) : std::free(block); }
 
 // The line at the start of every cached-size block, in front of the caller's
 // bytes. While the block is in use only the owner and the flag are readable,
@@ -95,8 +93,9 @@ std::size_t readable(Header* h) noexcept {
     return static_cast<std::size_t>(reinterpret_cast<char*>(&h->next) - reinterpret_cast<char*>(h));
 }
 
-// The header and the caller's bytes, rounded up to whole lines.
-std::size_t block_bytes(std::size_t bytes) noexcept { return sizeof(Header) + (bytes + kAlign - 1) / kAlign * kAlign; }
+std::size_t whole_lines(std::size_t bytes) noexcept { return (bytes + kAlign - 1) / kAlign * kAlign; }
+// The header and the caller's bytes.
+std::size_t block_bytes(std::size_t bytes) noexcept { return sizeof(Header) + whole_lines(bytes); }
 
 // A cached-size block from the system, its header naming `owner`. The header
 // and the rounding must not wrap a size near SIZE_MAX around to a tiny block.
@@ -104,7 +103,7 @@ void* system_acquire(std::size_t bytes, std::shared_ptr<Owner> owner) {
     if (bytes > kMaxBlockBytes - sizeof(Header) - kAlign) throw std::bad_alloc();
     void* block = mapped(bytes) ? system_map(block_bytes(bytes)) : std::aligned_alloc(kAlign, block_bytes(bytes));
     if (!block) throw std::bad_alloc();
-    Header* h = ::new (block) Header{std::move(owner), kMapsZeroed && mapped(bytes), nullptr};
+    Header* h = ::new (block) Header{std::move(owner), mapped(bytes), nullptr};
     ASAN_POISON_MEMORY_REGION(&h->next, sizeof(Header) - readable(h));
     return h + 1;
 }
@@ -310,12 +309,12 @@ void release(void* p, std::size_t bytes) noexcept {
 }
 
 void* map(std::size_t bytes) {
-    void* p = system_map(std::max<std::size_t>(bytes, 1));
+    void* p = system_map(whole_lines(std::max<std::size_t>(bytes, 1)));
     if (!p) throw std::bad_alloc();
     return p;
 }
 
-void unmap(void* p, std::size_t bytes) noexcept { system_unmap(p, std::max<std::size_t>(bytes, 1)); }
+void unmap(void* p, std::size_t bytes) noexcept { system_unmap(p, whole_lines(std::max<std::size_t>(bytes, 1))); }
 
 bool fresh(const void* p, std::size_t bytes) noexcept { return mapped(bytes) && header_of(p)->fresh; }
 

@@ -1,39 +1,30 @@
 // Storage for the tensors' value lists: a per-thread cache of freed buffers.
+// A training loop allocates the same sizes in every step; handed each freed
+// buffer to the next request of its byte count, a step no longer faults its
+// lists in and zeroes them again (a quarter of a medium-sized step).
 //
-// A training loop allocates the same buffer sizes in every step. This cache
-// hands each freed buffer to the next request of the same byte count, so
-// that no step faults in and zeroes its lists again (a quarter of a
-// medium-sized step).
-//
-// What it keeps: blocks of at least kMinCachedBytes, each of exactly the byte
-// count it was allocated with.
-// - A thread's cache holds at most min(kMaxCachedBytes, peak + learned).
-//   `peak` is the most bytes of the thread's blocks ever in use at once,
-//   whichever thread freed them. `learned` is the bytes of the blocks it gave
-//   back for want of room under that bound and was then asked for again: a
-//   list in use only while little else is (the one an assignment replaces)
-//   must wait beside the step's largest graph. So a loop keeps every buffer
-//   one step uses, and sizes that never come again teach nothing.
+// What it keeps: freed blocks of at least kMinCachedBytes, each of exactly
+// the byte count it was allocated with.
+// - A thread's cache holds at most min(kMaxCachedBytes, peak + learned):
+//   `peak` is the most bytes of its blocks ever in use at once, whichever
+//   thread freed them; `learned` the bytes of the blocks it gave back for
+//   want of room under that bound and was then asked for again (a list in
+//   use only while little else is must wait beside the step's largest
+//   graph). So a loop keeps every buffer one step uses.
 // - The caches of all threads together hold at most kMaxCachedBytes.
-// - A freed block that does not fit pushes out the releasing thread's blocks
-//   of the sizes used least recently; if it still does not fit, or is larger
-//   than the bound, it goes back to the system.
-// - Blocks of 128 KiB and more are mapped for the cache alone, so one that
-//   goes back to the system is unmapped at once.
+// - A freed block that does not fit pushes out the thread's blocks of the
+//   sizes used least recently, or goes back to the system. Blocks of 128 KiB
+//   and more are mapped for the cache alone, so going back unmaps them.
 //
-// Threads. Each thread has its own cache, with no lock. A block names the
-// thread that allocated it (its owner) and counts as in use for that thread
-// until it is freed. Freed on its owner's thread it may wait in that
-// thread's cache; freed on any other, it goes back to the system. A thread's
-// cache gives back every block when the thread ends; release_cached() does so
-// at once. In a process made by fork(), only the forking thread's cache
-// counts against the bound.
+// Threads. A block belongs to the thread that allocated it: freed there it
+// may wait in that thread's cache, freed on any other it goes back to the
+// system. A cache gives back every block when its thread ends, and at once
+// on release_cached(). In a process made by fork(), only the forking
+// thread's cache counts against the bound. acquire() and release() are O(1).
 //
-// Cost: acquire() and release() are O(1).
-//
-// Sanitizers. Under AddressSanitizer a block waiting in a cache is poisoned,
-// and so is the line in front of a block in use, but for the owner and the
-// link to the next waiting block, which LeakSanitizer follows.
+// Sanitizers. Under AddressSanitizer a waiting block is poisoned, and so is
+// the line in front of a block in use, but for the owner and the link to the
+// next waiting block, which LeakSanitizer follows.
 #pragma once
 
 #include <cstddef>
