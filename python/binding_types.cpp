@@ -17,6 +17,20 @@
 // at all (the library makes records by itself), so its allocation and its
 // __init__ refuse always.
 //
+// Those guards hold only while Python cannot change the three types: a
+// `__new__` assigned to the base, say, makes its allocation a Python
+// function, after which CPython's own check lets object.__new__(Tensor)
+// allocate a Tensor that the library never laid out, and its release reads
+// through a null pointer; one assigned to the records' type lets
+// object.__new__ reach the library's allocation of records, which throws. So
+// the base type, the metaclass (whose __setattr__ and __call__ every
+// assignment to the base and every instantiation of a class of the module
+// go through) and the records' type are made immutable, as CPython's own
+// types are: assigning or deleting any attribute of theirs raises
+// TypeError. Tensor and the classes made from the base stay as mutable as
+// any class, since every allocation of theirs passes through one of the
+// guarded types first.
+//
 // Both types are this module's own. The records' type belongs to each
 // module built with the library. The base type and the metaclass live in
 // the library's per-interpreter internals, which every module built with
@@ -64,15 +78,22 @@ PyObject* refused_init(PyObject* self, PyObject*, PyObject*) { return refuse_typ
 PyMethodDef refused_init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(refused_init)),
                                 METH_VARARGS | METH_KEYWORDS, nullptr};
 
+// Refuses any later change to the attributes of `type`.
+void make_immutable(PyTypeObject* type) {
+    type->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+    PyType_Modified(type);
+}
+
 }  // namespace
 
 void guard_binding_types() {
-    auto* base = reinterpret_cast<PyTypeObject*>(pybind11::detail::get_internals().instance_base);
-    if (base->tp_new != guarded_base_new) {
-        base_new = base->tp_new;
-        base->tp_new = guarded_base_new;
-        PyType_Modified(base);
-    }
+    pybind11::detail::internals& internals = pybind11::detail::get_internals();
+    auto* base = reinterpret_cast<PyTypeObject*>(internals.instance_base);
+    if (base->tp_new == guarded_base_new) return;  // guarded already, and immutable since
+    base_new = base->tp_new;
+    base->tp_new = guarded_base_new;
+    make_immutable(base);
+    make_immutable(internals.default_metaclass);
 
     // The records' __init__ is a wrapper of the library's slot function,
     // made when the type was: it is replaced in the type's dictionary, which
@@ -84,7 +105,7 @@ void guard_binding_types() {
         init != nullptr ? PyObject_SetAttrString(reinterpret_cast<PyObject*>(records), "__init__", init) : -1;
     Py_XDECREF(init);
     if (set != 0) throw pybind11::error_already_set();
-    PyType_Modified(records);
+    make_immutable(records);
 }
 
 }  // namespace ondrel

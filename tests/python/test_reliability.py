@@ -175,6 +175,18 @@ BASE_WAYS = {
     "copyreg._reconstructor-records": "copyreg._reconstructor(records, records, None)",
     "copyreg.__newobj__-records": "copyreg.__newobj__(records)",
     "subclass-of-records": "class X(records): pass",
+    # A type changed first, then allocated from: once the base's or the
+    # records' __new__ was a Python function, CPython's own check let
+    # object.__new__ allocate a Tensor the library never laid out, whose
+    # release or read went through a null pointer (SIGSEGV), or a record, with
+    # the library's allocation that throws through C. The types refuse the
+    # change, however it is asked for.
+    "base.__new__-assigned-then-released": "base.__new__ = lambda cls: None\nx = object.__new__(Tensor)\ndel x",
+    "base.__new__-assigned-then-read": "base.__new__ = lambda cls: None\nobject.__new__(Tensor).data",
+    "meta.__setattr__-replaced": (
+        "meta.__setattr__ = type.__setattr__\nbase.__new__ = lambda cls: None\nx = object.__new__(Tensor)\ndel x"
+    ),
+    "records.__new__-assigned": "records.__new__ = lambda cls: object.__new__(cls)\nrecords.__new__(records)",
 }
 
 
@@ -185,6 +197,11 @@ BASE_REFUSALS = {
     "subclass": r"cannot create 'X' instances",
     "copyreg._reduce_ex-0": r"cannot create 'pybind11_object' instances",
     "records()": r"cannot create 'pybind11_builtins\.pybind11_detail_function_record_\w+' instances",
+    "base.__new__-assigned-then-released": r"cannot set '__new__' attribute of immutable type 'pybind11_object'",
+    "meta.__setattr__-replaced": r"cannot set '__setattr__' attribute of immutable type 'pybind11_type'",
+    "records.__new__-assigned": (
+        r"cannot set '__new__' attribute of immutable type 'pybind11_builtins\.pybind11_detail_function_record_\w+'"
+    ),
 }
 
 
