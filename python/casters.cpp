@@ -1,7 +1,8 @@
-// The scalar integer arguments (rows, cols, block_size; see convert.h): taken
-// only from an object with __index__ that is not a float, within 32 bits.
-// Anything else is an argument mismatch, which the binding library reports
-// with the member's signature; an exception that the object's own __index__
+// The scalar arguments (see convert.h): rows, cols and block_size, taken
+// only from an object with __index__ that is not a float, within 32 bits;
+// the step size, taken as an entry of a list of doubles is. Anything else is
+// an argument mismatch, which the binding library reports with the member's
+// signature; an exception that the object's own __index__ or __float__
 // raises comes out of the call as it was raised.
 #include "convert.h"
 
@@ -22,6 +23,19 @@ bool load_int32(PyObject* src, int& out) {
     if (overflow != 0 || v < kInt32Min || v > kInt32Max) return false;
     out = static_cast<int>(v);
     return true;
+}
+
+bool load_double(PyObject* src, double& out) {
+    switch (read_number(src, out)) {
+        case Read::number:
+            return true;
+        case Read::raised:
+            throw pybind11::error_already_set();
+        case Read::not_a_number:
+        case Read::too_large:
+            break;
+    }
+    return false;
 }
 
 }  // namespace ondrel::convert

@@ -1,10 +1,11 @@
 // Conversions of the module's arguments from Python objects: the list
 // arguments (data and grad as doubles; shape, targets and indices as 32-bit
-// integers) and the scalar integer arguments. This header declares them; the
+// integers) and the scalar arguments (rows, cols and block_size as 32-bit
+// integers, sgd_step's step size as a double). This header declares them; the
 // work is done in four files, one job each:
 //   entries.cpp   a list argument read entry by entry, and each entry's value;
 //   buffers.cpp   numpy arrays and other buffers, read in one pass;
-//   casters.cpp   the scalar integer arguments;
+//   casters.cpp   the scalar arguments;
 //   messages.cpp  the texts of every refusal.
 //
 // Which objects a list argument takes. A sequence other than str and bytes
@@ -43,6 +44,12 @@
 // cause or context added, whatever its kind (a KeyboardInterrupt from Ctrl-C,
 // a MemoryError, a TypeError of its own). Either way the field or argument
 // keeps what it had, since the list is built aside.
+//
+// Scalars. rows, cols and block_size are taken as an integer entry is, and
+// the step size as a double entry is; what either refuses is an argument
+// mismatch, which the binding library reports with the member's signature,
+// and what the object's own __index__ or __float__ raises propagates
+// unchanged, as for an entry. Each conversion is called once.
 //
 // Signals. Every loop over entries checks for a signal every
 // kEntriesPerSignalCheck entries, so Ctrl-C stops a long conversion within
@@ -112,6 +119,18 @@ private:
 // ---------------------------------------------------------------------------
 // entries.cpp
 
+// How reading one number ended.
+enum class Read {
+    number,        // `out` holds it
+    not_a_number,  // no conversion to a number; nothing is set
+    too_large,     // an integer too large for a double; nothing is set
+    raised,        // the object's own conversion raised: its exception is set
+};
+
+// `item` as a double, read as the binding library reads one (see Entries
+// above): an entry of a list of doubles, and the step size.
+Read read_number(PyObject* item, double& out);
+
 // Converts `src` into `out` (replaced whole). False when `src` is not of a
 // kind a list argument takes (nothing is read); throws
 // pybind11::error_already_set for a refused entry and for an exception raised
@@ -132,6 +151,11 @@ int load_buffer(PyObject* src, Tensor::Indices& out, const Where& w);
 
 // A 32-bit integer argument into `out`; false when it is refused.
 bool load_int32(PyObject* src, int& out);
+
+// A number argument into `out`, read as an entry of a list of doubles is;
+// false when it is refused (not a number, or an integer too large for a
+// double).
+bool load_double(PyObject* src, double& out);
 
 // ---------------------------------------------------------------------------
 // messages.cpp. Each sets a Python exception and returns false, so that a
@@ -172,6 +196,12 @@ struct Int32Arg {
     int value;
 };
 
+// A number argument (sgd_step's step size): what a list of doubles takes
+// as an entry; anything else is an argument mismatch.
+struct DoubleArg {
+    double value;
+};
+
 }  // namespace ondrel
 
 namespace pybind11::detail {
@@ -196,6 +226,13 @@ struct type_caster<ondrel::Int32Arg> {
     PYBIND11_TYPE_CASTER(ondrel::Int32Arg, const_name("typing.SupportsIndex"));
 
     bool load(handle src, bool /*convert*/) { return ondrel::convert::load_int32(src.ptr(), value.value); }
+};
+
+template <>
+struct type_caster<ondrel::DoubleArg> {
+    PYBIND11_TYPE_CASTER(ondrel::DoubleArg, const_name("typing.SupportsFloat | typing.SupportsIndex"));
+
+    bool load(handle src, bool /*convert*/) { return ondrel::convert::load_double(src.ptr(), value.value); }
 };
 
 }  // namespace pybind11::detail

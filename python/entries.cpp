@@ -8,12 +8,7 @@
 
 namespace ondrel::convert {
 
-namespace {
-
-// An entry that is not a float itself, as a double. False with a Python
-// error set when it is refused or its conversion fails. Kept out of the
-// loops, which inline only the test for a float.
-[[gnu::noinline]] bool number_value(PyObject* item, const Where& w, Py_ssize_t i, double& out) {
+Read read_number(PyObject* item, double& out) {
     const PyNumberMethods* nb = Py_TYPE(item)->tp_as_number;
     if (PyLong_Check(item) && nb->nb_float == PyLong_Type.tp_as_number->nb_float) {
         // An int, a bool, an int subclass of the same float(): no code of the
@@ -21,28 +16,28 @@ namespace {
         const double v = PyLong_AsDouble(item);
         if (v == -1.0 && PyErr_Occurred()) {  // OverflowError
             PyErr_Clear();
-            return refuse_number(w, i, item, true);
+            return Read::too_large;
         }
         out = v;
-        return true;
+        return Read::number;
     }
-    if (nb != nullptr && nb->nb_float != nullptr) {  // a float subclass, or the object's own __float__
+    if (nb != nullptr && nb->nb_float != nullptr) {  // a float (subclass), or the object's own __float__
         const double v = PyFloat_AsDouble(item);
-        if (v == -1.0 && PyErr_Occurred()) return false;
+        if (v == -1.0 && PyErr_Occurred()) return Read::raised;
         out = v;
-        return true;
+        return Read::number;
     }
     if (nb != nullptr && nb->nb_index != nullptr) {  // the object's own __index__
         PyObject* index = PyNumber_Index(item);
-        if (index == nullptr) return false;
+        if (index == nullptr) return Read::raised;
         const double v = PyLong_AsDouble(index);
         Py_DECREF(index);
         if (v == -1.0 && PyErr_Occurred()) {  // OverflowError
             PyErr_Clear();
-            return refuse_number(w, i, item, true);
+            return Read::too_large;
         }
         out = v;
-        return true;
+        return Read::number;
     }
     // No conversion of its own. float() once more for the numbers it still
     // takes (a str, bytes or buffer of a type with __int__), as the binding
@@ -52,10 +47,29 @@ namespace {
         if (f != nullptr) {
             out = PyFloat_AS_DOUBLE(f);
             Py_DECREF(f);
-            return true;
+            return Read::number;
         }
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return Read::raised;
         PyErr_Clear();
+    }
+    return Read::not_a_number;
+}
+
+namespace {
+
+// An entry that is not a float itself, as a double. False with a Python
+// error set when it is refused or its conversion fails. Kept out of the
+// loops, which inline only the test for a float.
+[[gnu::noinline]] bool number_value(PyObject* item, const Where& w, Py_ssize_t i, double& out) {
+    switch (read_number(item, out)) {
+        case Read::number:
+            return true;
+        case Read::raised:
+            return false;
+        case Read::too_large:
+            return refuse_number(w, i, item, true);
+        case Read::not_a_number:
+            break;
     }
     return refuse_number(w, i, item, false);
 }

@@ -4,7 +4,7 @@
 // names that refused conversions report, and the entry point's refusal of
 // subinterpreters. The two training helpers are members on the Python side
 // only; their bodies are the core's (training.h). The list arguments and the
-// integer arguments are converted by the casters that convert.h declares;
+// scalar arguments are converted by the casters that convert.h declares;
 // binding_types.cpp guards the binding library's types that Python reaches.
 //
 // pybind11 converts `None` to an empty shared_ptr, which `need` turns into a
@@ -32,6 +32,7 @@ using Ref = Tensor::Ref;
 
 namespace {
 
+using ondrel::DoubleArg;
 using ondrel::Int32Arg;
 using ondrel::ListArg;
 
@@ -115,7 +116,7 @@ PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
                  throw py::type_error(std::string("cannot pickle '") + Py_TYPE(t.ptr())->tp_name + "' object");
              })
         .def("zero_grad", [](const Ref& t) { ondrel::zero_grad(*need(t, "zero_grad")); })
-        .def("sgd_step", [](const Ref& t, double lr) { ondrel::sgd_step(*need(t, "sgd_step"), lr); });
+        .def("sgd_step", [](const Ref& t, DoubleArg lr) { ondrel::sgd_step(*need(t, "sgd_step"), lr.value); });
 
     m.def("embedding_concat", [](const Ref& table, const ListArg<Tensor::Indices, kEmbeddingConcat, kIndices>& indices,
                                  Int32Arg block_size) {

@@ -210,16 +210,33 @@ def test_integers_of_every_kind_are_taken(number: str, member: str) -> None:
     assert result(INTEGERS[number]) == result(1)
 
 
+def _stepped_by(value) -> list[float]:
+    """The data of a zero with gradient -1 after a step of `value`: 0 - value * -1, the value itself."""
+    t = Tensor.zeros(1, 1)
+    t.grad = [-1.0]
+    t.sgd_step(value)
+    return t.data
+
+
+def _assigned_data(value) -> list[float]:
+    t = Tensor.zeros(1, 1)
+    t.data = [value]
+    return t.data
+
+
+# A list of doubles takes each entry as the step size is taken.
+DOUBLE_PLACES = {"data": _assigned_data, "lr": _stepped_by}
+
+
+@pytest.mark.parametrize("place", list(DOUBLE_PLACES))
 @pytest.mark.parametrize(
     "value",
     [Fraction(1, 3), Decimal("0.1"), np.float32(0.1), np.float16(0.5), np.int64(2**53 + 1), True, _Index()],
     ids=["fraction", "decimal", "numpy-float32", "numpy-float16", "numpy-int64", "bool", "index-class"],
 )
-def test_doubles_take_every_number_they_took_before(value) -> None:
-    t = Tensor.zeros(1, 1)
-    t.data = [value]
+def test_doubles_take_every_number_they_took_before(value, place: str) -> None:
     expected = float(value) if not isinstance(value, _Index) else 1.0
-    assert same_bits(t.data, [expected])
+    assert same_bits(DOUBLE_PLACES[place](value), [expected])
 
 
 # ---------------------------------------------------------------------------
@@ -235,6 +252,7 @@ class _Custom(Exception):
 # What a user's method may raise: Ctrl-C lands there as KeyboardInterrupt.
 RAISED = {
     "keyboard-interrupt": KeyboardInterrupt,
+    "system-exit": lambda: SystemExit(3),
     "memory-error": MemoryError,
     "recursion-error": lambda: RecursionError("maximum recursion depth exceeded"),
     "type-error": lambda: TypeError("raised inside the method"),
@@ -286,6 +304,8 @@ def _raising_calls(t: Tensor, error: BaseException) -> dict:
         "data-float": lambda: setattr(t, "data", [0.5, _RaisesOnce(error)]),
         "grad-float": lambda: setattr(t, "grad", [0.5, _RaisesOnce(error)]),
         "data-index": lambda: setattr(t, "data", [0.5, _IndexRaisesOnce(error)]),
+        "lr-float": lambda: t.sgd_step(_RaisesOnce(error)),
+        "lr-index": lambda: t.sgd_step(_IndexRaisesOnce(error)),
         **{f"{member}-index": call for member, call in _int_members(_RaisesOnce(error)).items()},
         "shape-index": lambda: setattr(t, "shape", [1, _RaisesOnce(error)]),
         "data-len": lambda: setattr(t, "data", _LengthRaises(error)),
@@ -321,8 +341,9 @@ class _WrongTypes:
         (lambda: setattr(Tensor.zeros(1, 1), "data", [_WrongTypes()]), r"^_WrongTypes\.__float__ returned non-float"),
         (lambda: setattr(Tensor.zeros(1, 1), "shape", [_WrongTypes()]), r"^__index__ returned non-int"),
         (lambda: Tensor.zeros(_WrongTypes(), 1), r"^__index__ returned non-int"),
+        (lambda: Tensor.zeros(1, 1).sgd_step(_WrongTypes()), r"^_WrongTypes\.__float__ returned non-float"),
     ],
-    ids=["data", "shape", "zeros-rows"],
+    ids=["data", "shape", "zeros-rows", "lr"],
 )
 def test_a_conversion_that_returns_the_wrong_type_is_reported_by_python(call, message: str) -> None:
     # The object has the conversion, and it failed: Python's own TypeError

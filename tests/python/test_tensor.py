@@ -453,11 +453,13 @@ def test_sgd_step(lr, data: list[float], grad: list[float], expected: list[float
     assert t.grad == grad
 
 
-@pytest.mark.parametrize("lr", ["0.1", None, [0.1]], ids=["str", "none", "list"])
+@pytest.mark.parametrize(
+    "lr", ["0.1", None, [0.1], 1j, 2**1024], ids=["str", "none", "list", "complex", "int-beyond-doubles"]
+)
 def test_sgd_step_refuses_non_numbers(lr) -> None:
     t = tensor(1, 1, [1.0])
     t.grad = [1.0]
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^sgd_step\(\): incompatible function arguments"):
         t.sgd_step(lr)
     assert t.data == [1.0]
 
