@@ -1,12 +1,14 @@
 // Conversions of the module's arguments from Python objects: the list
 // arguments (data and grad as doubles; shape, targets and indices as 32-bit
 // integers) and the scalar arguments (rows, cols and block_size as 32-bit
-// integers, sgd_step's step size as a double). This header declares them; the
-// work is done in four files, one job each:
+// integers, sgd_step's step size as a double); and the lists that the
+// property reads give back. This header declares them; the work is done in
+// five files, one job each:
 //   entries.cpp   a list argument read entry by entry, and each entry's value;
 //   buffers.cpp   numpy arrays and other buffers, read in one pass;
 //   casters.cpp   the scalar arguments;
-//   messages.cpp  the texts of every refusal.
+//   messages.cpp  the texts of every refusal;
+//   results.cpp   the lists of the property reads.
 //
 // Which objects a list argument takes. A sequence other than str and bytes
 // (anything with __len__ and __getitem__), a set or frozenset, a generator,
@@ -50,6 +52,10 @@
 // mismatch, which the binding library reports with the member's signature,
 // and what the object's own __index__ or __float__ raises propagates
 // unchanged, as for an entry. Each conversion is called once.
+//
+// Property reads. Reading data, grad or shape gives a new list of floats
+// or ints. When memory runs out for the list or for any of its entries,
+// the read raises Python's MemoryError, as every member does.
 //
 // Signals. Every loop over entries checks for a signal every
 // kEntriesPerSignalCheck entries, so Ctrl-C stops a long conversion within
@@ -158,6 +164,14 @@ bool load_int32(PyObject* src, int& out);
 bool load_double(PyObject* src, double& out);
 
 // ---------------------------------------------------------------------------
+// results.cpp
+
+// A new list of `values` as Python floats or ints; null with MemoryError set
+// when memory runs out.
+PyObject* new_list(const Tensor::Values& values);
+PyObject* new_list(const Tensor::Indices& values);
+
+// ---------------------------------------------------------------------------
 // messages.cpp. Each sets a Python exception and returns false, so that a
 // reader refuses with `return refuse_...(...)`.
 
@@ -196,6 +210,12 @@ struct Int32Arg {
     int value;
 };
 
+// The value a property read gives: the field's entries, as a new list.
+template <class List>
+struct ListRead {
+    List list;
+};
+
 // A number argument (sgd_step's step size): what a list of doubles takes
 // as an entry; anything else is an argument mismatch.
 struct DoubleArg {
@@ -226,6 +246,20 @@ struct type_caster<ondrel::Int32Arg> {
     PYBIND11_TYPE_CASTER(ondrel::Int32Arg, const_name("typing.SupportsIndex"));
 
     bool load(handle src, bool /*convert*/) { return ondrel::convert::load_int32(src.ptr(), value.value); }
+};
+
+template <class List>
+struct type_caster<ondrel::ListRead<List>> {
+    PYBIND11_TYPE_CASTER(ondrel::ListRead<List>,
+                         (const_name("list[") +
+                          const_name<std::is_same_v<typename List::value_type, double>>("float", "int") +
+                          const_name("]")));
+
+    static handle cast(const ondrel::ListRead<List>& src, return_value_policy /*policy*/, handle /*parent*/) {
+        PyObject* list = ondrel::convert::new_list(src.list);
+        if (list == nullptr) throw error_already_set();
+        return list;
+    }
 };
 
 template <>

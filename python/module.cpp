@@ -4,8 +4,9 @@
 // names that refused conversions report, and the entry point's refusal of
 // subinterpreters. The two training helpers are members on the Python side
 // only; their bodies are the core's (training.h). The list arguments and the
-// scalar arguments are converted by the casters that convert.h declares;
-// binding_types.cpp guards the binding library's types that Python reaches.
+// scalar arguments are converted, and the property reads' lists built, by
+// the casters that convert.h declares; binding_types.cpp guards the binding
+// library's types that Python reaches.
 //
 // pybind11 converts `None` to an empty shared_ptr, which `need` turns into a
 // TypeError before the core is entered. An instance made by Tensor.__new__
@@ -15,7 +16,6 @@
 // held instance ..."), before any member body runs. Exceptions keep
 // pybind11's default translation.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <stdexcept>
 #include <string>
@@ -35,6 +35,7 @@ namespace {
 using ondrel::DoubleArg;
 using ondrel::Int32Arg;
 using ondrel::ListArg;
+using ondrel::ListRead;
 
 constexpr char kData[] = "data";
 constexpr char kGrad[] = "grad";
@@ -82,15 +83,15 @@ PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
         .def_static("zeros", [](Int32Arg rows, Int32Arg cols) { return Tensor::zeros(rows.value, cols.value); })
         .def_static("randn", [](Int32Arg rows, Int32Arg cols) { return Tensor::randn(rows.value, cols.value); })
         .def_property(
-            "data", reader("data", [](const Ref& t) { return need(t, "data")->data; }),
+            "data", reader("data", [](const Ref& t) { return ListRead<Tensor::Values>{need(t, "data")->data}; }),
             writer("data",
                    [](const Ref& t, ListArg<Tensor::Values, kData> v) { need(t, "data")->data = std::move(v.list); }))
         .def_property(
-            "grad", reader("grad", [](const Ref& t) { return need(t, "grad")->gradient(); }),
+            "grad", reader("grad", [](const Ref& t) { return ListRead<Tensor::Values>{need(t, "grad")->gradient()}; }),
             writer("grad", [](const Ref& t,
                               ListArg<Tensor::Values, kGrad> v) { need(t, "grad")->set_grad(std::move(v.list)); }))
         .def_property(
-            "shape", reader("shape", [](const Ref& t) { return need(t, "shape")->shape; }),
+            "shape", reader("shape", [](const Ref& t) { return ListRead<Tensor::Indices>{need(t, "shape")->shape}; }),
             writer("shape", [](const Ref& t,
                                ListArg<Tensor::Indices, kShape> v) { need(t, "shape")->shape = std::move(v.list); }))
         .def("matmul", [](const Ref& t, const Ref& o) { return need(t, "matmul")->matmul(need(o, "matmul")); })

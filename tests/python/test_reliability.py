@@ -1,8 +1,8 @@
 """Reliability through the Python API: deep and wide graphs with exact
 gradients, objects that hold no tensor, the class's base type, threads
-sharing parameters, matrix products that run out of address space, resident
-memory over a long run, after a graph is dropped and over idle threads, and a
-forked process.
+sharing parameters, matrix products and property reads that run out of
+address space, resident memory over a long run, after a graph is dropped and
+over idle threads, and a forked process.
 
 The memory checks run in a child interpreter (children/memory_run.py), so
 that the figures do not depend on what ran before them in this process:
@@ -463,6 +463,29 @@ def test_zeros_out_of_memory_raise_and_zeros_within_touch_nothing() -> None:
     if not UNDER_ASAN:  # AddressSanitizer writes the shadow of every block it frees
         for case in ("beyond", "one_list_fits", "within"):
             assert report[case]["peak_growth"] <= ZEROS_PEAK_MARGIN, (case, report[case])
+
+
+# ---------------------------------------------------------------------------
+# A property read out of address space, in a child interpreter: building the
+# new list raised RuntimeError ("Could not allocate list object!") when its
+# array did not fit, and TypeError ("Unable to convert function return value
+# to a Python type!") when its entries did not. AddressSanitizer's allocator
+# takes small blocks from address space it reserved at the start, so there
+# the entries always fit.
+
+READ_OUT_OF_MEMORY_CHILD = Path(__file__).parent / "children" / "read_out_of_memory.py"
+
+
+def test_a_property_read_out_of_memory_raises_memory_error() -> None:
+    proc = subprocess.run([sys.executable, str(READ_OUT_OF_MEMORY_CHILD)], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    report = json.loads(proc.stdout)
+    ended = {
+        field: {stage: seen.partition(":")[0] for stage, seen in stages.items()} for field, stages in report.items()
+    }
+    entries = "result" if UNDER_ASAN else "MemoryError"
+    expected = {"array": "MemoryError", "entries": entries, "all": "result", "after": "result"}
+    assert ended == dict.fromkeys(("data", "grad", "shape"), expected), report
 
 
 # ---------------------------------------------------------------------------
