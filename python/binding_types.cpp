@@ -31,22 +31,33 @@
 // any class, since every allocation of theirs passes through one of the
 // guarded types first.
 //
-// Both types are this module's own. The records' type belongs to each
+// These types are this module's own. The records' type belongs to each
 // module built with the library. The base type and the metaclass live in
-// the library's per-interpreter internals, which every module built with
-// the same internals version and ABI shares; this module is built with a
-// version of its own (CMakeLists.txt), so other modules keep their base type
-// as it is.
+// the library's per-interpreter internals, which every module whose
+// internals have the same name shares; this module's name carries a part of
+// its own (CMakeLists.txt), so other modules keep their types as they are.
 #include "binding_types.h"
 
 #include <pybind11/pybind11.h>
 
 #include <exception>
 #include <new>
+#include <string_view>
 
 namespace ondrel {
 
 namespace {
+
+// The part of the internals' name that CMakeLists.txt sets through the ABI
+// tag (PYBIND11_STDLIB).
+constexpr std::string_view kOwnInternals = "_ondrel";
+static_assert(std::string_view(PYBIND11_INTERNALS_ID).find(kOwnInternals) != std::string_view::npos,
+              "the binding library's internals are not this module's own: their name (PYBIND11_INTERNALS_ID) "
+              "lacks the part that CMakeLists.txt sets through PYBIND11_STDLIB. This module makes the base type "
+              "and the metaclass in them immutable and changes the base's allocation, which must never reach "
+              "another module. Build with CMakeLists.txt; if this pybind11 no longer puts PYBIND11_STDLIB into "
+              "the name, find its way to give a module internals of its own, and re-check the guards here "
+              "against its base type, metaclass and function records");
 
 // The base type's own allocation, which the guard calls for the types it
 // serves.
