@@ -68,16 +68,51 @@ py::cpp_function writer(const char* name, F f) {
 
 }  // namespace
 
-// The binding library's entry point, under another name: the module's own
-// entry point (at the end of this file) runs it only in the main interpreter.
-// It stays out of the exported symbols (the interpreter looks only for
-// PyInit_ondrel): the hidden declaration wins over the macro's export, which
-// GCC would warn about.
-#define PyInit_ondrel ondrel_binding_init
-extern "C" __attribute__((visibility("hidden"))) PyObject* ondrel_binding_init();
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wattributes"
-PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
+// The registration, the binding library's execution step for the module
+// (the second half of PYBIND11_MODULE), defined below the entry point.
+static int pybind11_exec_ondrel(PyObject* module);
+
+// The entry point: the binding library's own (PYBIND11_MODULE_PYINIT, the
+// first half of PYBIND11_MODULE, as pybind11 3.1 writes it), with one step
+// more. The module declares that it does not support subinterpreters, but
+// only an isolated subinterpreter enforces the declaration; a legacy one
+// (sharing the main interpreter's lock and settings) would load the module
+// and keep the binding library's per-interpreter records, which nothing
+// frees. So every interpreter but the main one is refused, with the message
+// an isolated one gives, after the version check and before the binding
+// library allocates anything (ensure_internals). Another release of the
+// binding library may change its steps, so the build stops under one until
+// they are compared and the version here and the pin in pyproject.toml are
+// moved.
+#if PYBIND11_VERSION_MAJOR != 3 || PYBIND11_VERSION_MINOR != 1
+#error "module.cpp's entry point repeats PYBIND11_MODULE_PYINIT of pybind11 3.1: check it against this release's"
+#endif
+PYBIND11_PLUGIN_IMPL(ondrel) {
+    PYBIND11_CHECK_PYTHON_VERSION
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "module ondrel does not support loading in subinterpreters");
+        return nullptr;
+    }
+    try {
+        py::detail::ensure_internals();
+        static py::detail::slots_array slots =
+            py::detail::init_slots(&pybind11_exec_ondrel, py::multiple_interpreters::not_supported());
+        static PyModuleDef def{PyModuleDef_HEAD_INIT,
+                               /*m_name=*/"ondrel",
+                               /*m_doc=*/nullptr,
+                               /*m_size=*/0,
+                               /*m_methods=*/nullptr,
+                               /*m_slots=*/slots.data(),
+                               /*m_traverse=*/nullptr,
+                               /*m_clear=*/nullptr,
+                               /*m_free=*/nullptr};
+        return PyModuleDef_Init(&def);
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return nullptr;
+}
+
+PYBIND11_MODULE_EXEC(ondrel, m) {
     ondrel::guard_binding_types();
     py::class_<Tensor, Ref>(m, "Tensor")
         .def_static("zeros", [](Int32Arg rows, Int32Arg cols) { return Tensor::zeros(rows.value, cols.value); })
@@ -123,22 +158,4 @@ PYBIND11_MODULE(ondrel, m, py::multiple_interpreters::not_supported()) {
                                  Int32Arg block_size) {
         return ondrel::embedding_concat(need(table, "embedding_concat"), indices.list, block_size.value);
     });
-}
-#pragma GCC diagnostic pop
-#undef PyInit_ondrel
-
-// The module declares that it does not support subinterpreters, but only an
-// isolated subinterpreter enforces the declaration; a legacy one (sharing the
-// main interpreter's lock and settings) would load the module and keep the
-// binding library's per-interpreter records, which nothing frees. So every
-// interpreter but the main one is refused here, with the message an isolated
-// one gives, before the binding library allocates anything. The version check
-// comes first, as in the binding library's own entry point.
-extern "C" PYBIND11_EXPORT PyObject* PyInit_ondrel() {
-    PYBIND11_CHECK_PYTHON_VERSION
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_SetString(PyExc_ImportError, "module ondrel does not support loading in subinterpreters");
-        return nullptr;
-    }
-    return ondrel_binding_init();
 }
