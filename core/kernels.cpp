@@ -652,6 +652,28 @@ void reserve(std::initializer_list<GemmShape> products) {
 ONDREL_ELEMENTWISE_KERNELS(ONDREL_DISPATCH_KERNEL)
 #undef ONDREL_DISPATCH_KERNEL
 
+namespace {
+
+// The bytes of g that accumulate_and_sum_rows hands to its two loops at a
+// time: a block that the first loop leaves in the first cache level (48 KB
+// on a Zen 5, 32 KB on most others) for the second, beside the row of sums.
+constexpr std::int64_t kRowBlockBytes = 32 * 1024;
+
+}  // namespace
+
+void accumulate_and_sum_rows(std::int64_t rows, std::int64_t cols, const double* g, double* da, bool fresh_a,
+                             double* db, bool fresh_b) {
+    if (rows <= 0 || cols <= 0) return;
+    const detail::ElementwiseSet& ew = path().elementwise;
+    const std::int64_t block =
+        std::max<std::int64_t>(1, kRowBlockBytes / (cols * static_cast<std::int64_t>(sizeof(double))));
+    for (std::int64_t r = 0; r < rows; r += block) {
+        const std::int64_t n = std::min(block, rows - r);
+        ew.accumulate(n * cols, g + r * cols, da + r * cols, fresh_a);
+        ew.accumulate_rows(n, cols, g + r * cols, db, fresh_b && r == 0);
+    }
+}
+
 void softmax_xent_backward(std::int64_t n, const double* p, std::int64_t target, double g, double* d, bool fresh) {
     const auto scaled = path().elementwise.accumulate_scaled;
     if (target < 0 || target >= n) {

@@ -127,6 +127,15 @@ void gemm_tn_ref(int M, int K, int N, const double* A, const double* G, double* 
 ONDREL_ELEMENTWISE_KERNELS(ONDREL_DECLARE_KERNEL)
 #undef ONDREL_DECLARE_KERNEL
 
+// The gradients of a row broadcast over the rows of g: accumulate of every
+// g[i] into da (fresh_a: da holds no values yet) and accumulate_rows of g's
+// column sums into db (fresh_b likewise), the same bits as those two calls
+// one after the other, in one pass over g: the two loops take g a few rows
+// at a time, each block while it is still in the first cache level. da and
+// db must not overlap.
+void accumulate_and_sum_rows(std::int64_t rows, std::int64_t cols, const double* g, double* da, bool fresh_a,
+                             double* db, bool fresh_b);
+
 // One row of the softmax cross-entropy gradient: d[j] = s(j) + (p[j] · g)
 // for j ≠ target and d[j] = s(j) + ((p[j] − 1.0) · g) for j = target, s(j)
 // the stored d[j] or, when fresh, +0.0. A target outside 0 … n−1 touches no

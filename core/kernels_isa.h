@@ -281,11 +281,23 @@ ONDREL_EW_INLINE void ew_accumulate(std::int64_t n, const double* g, double* d, 
         for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + g[i];
     }
 }
+// Rows of g that accumulate_rows adds in one sweep over d: each d[c] is
+// loaded and stored once for the group instead of once a row, and still
+// takes the group's rows one at a time, in ascending order.
+inline constexpr int kAccumulateRowGroup = 4;
+static_assert(kAccumulateRowGroup == 4, "ew_accumulate_rows names the group's four rows");
 ONDREL_EW_INLINE void ew_accumulate_rows(std::int64_t rows, std::int64_t cols, const double* g, double* d, bool fresh) {
     std::int64_t r = 0;
     if (fresh && rows > 0) {
         for (std::int64_t c = 0; c < cols; ++c) d[c] = 0.0 + g[c];
         r = 1;
+    }
+    for (; r + kAccumulateRowGroup <= rows; r += kAccumulateRowGroup) {
+        const double* g0 = g + r * cols;
+        const double* g1 = g0 + cols;
+        const double* g2 = g1 + cols;
+        const double* g3 = g2 + cols;
+        for (std::int64_t c = 0; c < cols; ++c) d[c] = (((d[c] + g0[c]) + g1[c]) + g2[c]) + g3[c];
     }
     for (; r < rows; ++r)
         for (std::int64_t c = 0; c < cols; ++c) d[c] = d[c] + g[r * cols + c];

@@ -381,10 +381,11 @@ Tensor::Ref Tensor::add(const Ref& other) {
             }
             return;
         }
-        kernels::accumulate(n, g, da, first_contribution(*self, n));
+        const bool fresh_a = first_contribution(*self, n);
         if (broadcast && n > 0) {
-            kernels::accumulate_rows(n / cols, cols, g, db, first_contribution(*other, need));
+            kernels::accumulate_and_sum_rows(n / cols, cols, g, da, fresh_a, db, first_contribution(*other, need));
         } else {
+            kernels::accumulate(n, g, da, fresh_a);
             kernels::accumulate(n, g, db, first_contribution(*other, need));
         }
     };

@@ -534,7 +534,7 @@ TEST_P(ForcedIsa, RowMaxKeepsTheFirstZero) {
 // rows added one at a time.
 TEST_P(ForcedIsa, RowBroadcastLoopsMatchScalarDefinitions) {
     for (auto [rows, cols] :
-         {std::pair<std::int64_t, std::int64_t>{0, 5}, {5, 0}, {1, 1}, {3, 9}, {32, 200}, {7, 27}}) {
+         {std::pair<std::int64_t, std::int64_t>{0, 5}, {5, 0}, {1, 1}, {3, 9}, {32, 200}, {7, 27}, {9, 1024}}) {
         SCOPED_TRACE("rows = " + std::to_string(rows) + ", cols = " + std::to_string(cols));
         const std::size_t n = static_cast<std::size_t>(rows * cols), uc = static_cast<std::size_t>(cols);
         const Values a = make_values(n, 31, 20), row = make_values(uc, 32, 20);
@@ -556,6 +556,27 @@ TEST_P(ForcedIsa, RowBroadcastLoopsMatchScalarDefinitions) {
             if (fresh && rows == 0) want = got;  // no row: nothing is written, nothing is read
             EXPECT_TRUE(same_bits(got, want)) << (fresh ? "accumulate_rows, fresh" : "accumulate_rows");
         }
+
+        // Both gradients of the broadcast add in one pass, each into stored
+        // values or fresh, against the two definitions above: every entry
+        // of a into da, and a's column sums into the row, across the
+        // blocks of rows the pass takes at a time (1024 columns: a few rows).
+        const Values start = make_values(n, 33, 20);
+        for (bool fresh_a : {false, true})
+            for (bool fresh_b : {false, true}) {
+                SCOPED_TRACE(std::string("fresh_a = ") + (fresh_a ? "true" : "false") +
+                             ", fresh_b = " + (fresh_b ? "true" : "false"));
+                const double unwritten = std::numeric_limits<double>::quiet_NaN();
+                Values da = fresh_a ? Values(n, unwritten) : start, db = fresh_b ? Values(uc, unwritten) : row;
+                Values want_a = fresh_a ? Values(n, 0.0) : start, want_b = fresh_b ? Values(uc, 0.0) : row;
+                k::accumulate_and_sum_rows(rows, cols, a.data(), da.data(), fresh_a, db.data(), fresh_b);
+                for (std::size_t i = 0; i < n; ++i) want_a[i] = want_a[i] + a[i];
+                for (std::int64_t r = 0; r < rows; ++r)
+                    for (std::int64_t c = 0; c < cols; ++c) want_b[c] = want_b[c] + a[r * cols + c];
+                if (rows == 0) want_b = db;  // no row: the row is neither read nor written
+                EXPECT_TRUE(same_bits(da, want_a)) << "accumulate_and_sum_rows, da";
+                EXPECT_TRUE(same_bits(db, want_b)) << "accumulate_and_sum_rows, db";
+            }
     }
 }
 
