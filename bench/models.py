@@ -1,5 +1,6 @@
 """The models the bench times, by configuration (configs.py): the example
-model (example_steps.py) and the plain MLP (mlp_steps.py), each four ways:
+model (example_steps.py) and the plain MLP (mlp_steps.py), each its own
+input before the two layers both end in (layers.py), each four ways:
 ondrel, a hand-written numpy forward and backward, and the optional peers
 PyTorch and JAX in float64. Each step maker returns a function that runs one
 training step on the next prepared batch and returns the loss; the batches

@@ -39,8 +39,8 @@ What it measures, all in one run so that the ratios compare like with like:
   cached, and a large Tensor.zeros() next to numpy.zeros().
 
 The modules beside this one: configs (the one list of configurations),
-models (the steps of each, from example_steps and mlp_steps, and the
-peers), timing (turn-taking), kernels (the C++ program and numpy's matmul),
+models (the steps of each, from example_steps and mlp_steps, which share
+layers, and the peers), timing (turn-taking), kernels (the C++ program and numpy's matmul),
 memory (the child runs), neighbour (the cache-thrashing neighbour),
 allocation (the cache's release and zeros()), results (the typed figures),
 targets (the one table of targets), report (the tables and the plot) and

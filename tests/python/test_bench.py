@@ -1,17 +1,22 @@
-"""The bench's own arithmetic on its figures: pure functions, fed made-up
-times, so nothing here is timed."""
+"""The bench's own arithmetic: on its figures (pure functions, fed made-up
+times) and in its hand-written numpy step. Nothing here is timed."""
 
 from __future__ import annotations
 
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
+
+import ondrel
 
 # The bench's modules import one another by their short names (results,
 # kernels, models, …), none of which a test module uses.
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 
+import configs
+import layers
 import neighbour
 import report
 import results
@@ -124,3 +129,31 @@ def test_neighbour_streams_through_several_times_the_last_level_cache(
     monkeypatch.setattr(neighbour, "CPU_SYSFS", tmp_path)
     assert neighbour.neighbour_bytes(0) == (36608 << 10, neighbour.CACHE_MULTIPLE * (36608 << 10))
     assert neighbour.neighbour_bytes(7) == (0, neighbour.MIN_BYTES)  # nothing in sysfs for CPU 7
+
+
+def test_numpy_layers_take_the_gradients_ondrel_takes() -> None:
+    """The hand-written numpy step does the work ondrel's does: at a learning
+    rate of 1 each parameter moves by its gradient, and the input's gradient
+    is taken before W1 moves."""
+    cfg = configs.Mlp("tiny", batch=5, inputs=3, hidden=4, classes=3)
+    rng = np.random.default_rng(2)
+    net = layers.NumpyLayers(cfg, rng)
+    x, labels = rng.uniform(-1.0, 1.0, (cfg.batch, cfg.inputs)), np.array([0, 2, 1, 1, 0])
+    names = ("W1", "b1", "W2", "b2")
+    before = {n: getattr(net, n).copy() for n in names}
+
+    def tensor(values: np.ndarray) -> ondrel.Tensor:
+        t = ondrel.Tensor.zeros(*np.atleast_2d(values).shape)
+        t.data = values.ravel()
+        return t
+
+    xt, params = tensor(x), {n: tensor(v) for n, v in before.items()}
+    loss = ((xt @ params["W1"] + params["b1"]).tanh() @ params["W2"] + params["b2"]).cross_entropy(labels)
+    loss.backward()
+
+    numpy_loss, dx = net.train(x, labels, lr=1.0, input_grad=True)
+    assert numpy_loss == pytest.approx(loss.data[0], rel=1e-12)
+    for n in names:
+        moved = before[n] - getattr(net, n)
+        np.testing.assert_allclose(moved.ravel(), params[n].grad, rtol=1e-9, atol=1e-12, err_msg=n)
+    np.testing.assert_allclose(dx.ravel(), xt.grad, rtol=1e-9, atol=1e-12)
