@@ -54,6 +54,16 @@ import os
 # One thread for every library: set before numpy (and its BLAS) is imported.
 for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_var] = "1"
+# This machine's environment may fix OpenBLAS's choice of kernels
+# (OPENBLAS_CORETYPE, OPENBLAS_L2_SIZE), to an older core than the one it
+# runs on: on an AMD EPYC Zen 5 (family 26, model 2) held to Haswell's
+# kernels, numpy's matmul at 512³ ran at 0.6x its own choice. numpy's
+# OpenBLAS is the only library here that reads them, and as a peer numpy
+# runs as a user's would, on the kernels it picks for the CPU; the child
+# processes inherit the environment without them.
+OPENBLAS_CHOICES = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+for _var in OPENBLAS_CHOICES:
+    os.environ.pop(_var, None)
 # And for JAX's compiler, before JAX is imported: no Eigen thread pool, one
 # thread within each operation.
 os.environ["XLA_FLAGS"] = (

@@ -3,6 +3,8 @@ times) and in its hand-written numpy step. Nothing here is timed."""
 
 from __future__ import annotations
 
+import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -20,6 +22,8 @@ import layers
 import neighbour
 import report
 import results
+
+BENCH = Path(__file__).resolve().parents[2] / "bench"
 
 
 def parts(total: float) -> object:
@@ -157,3 +161,13 @@ def test_numpy_layers_take_the_gradients_ondrel_takes() -> None:
         moved = before[n] - getattr(net, n)
         np.testing.assert_allclose(moved.ravel(), params[n].grad, rtol=1e-9, atol=1e-12, err_msg=n)
     np.testing.assert_allclose(dx.ravel(), xt.grad, rtol=1e-9, atol=1e-12)
+
+
+def test_numpy_chooses_its_own_kernels_in_the_bench() -> None:
+    """A machine whose environment fixes OpenBLAS's choice of kernels does not
+    hold numpy to it in the bench, nor in the bench's child processes."""
+    names = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+    env = os.environ | {"OPENBLAS_CORETYPE": "Haswell", "OPENBLAS_L2_SIZE": "512", "PYTHONPATH": str(BENCH)}
+    code = f"import os, run; print([n for n in {names!r} if n in os.environ])"
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
