@@ -1,8 +1,8 @@
 // What the files of the kernel bench program (ondrel_kernels_bench) share:
 // the shapes and operands it times, the timing helpers, and each job's entry
 // point. The jobs, one file each: main.cpp (the arguments), peak.cpp (the
-// paths and their multiply-then-add peak), products.cpp (each product's
-// figures), step.cpp (a training step's parts), floor.cpp (the step's
+// paths and their multiply-then-add and fused peaks), products.cpp (each
+// product's figures), step.cpp (a training step's parts), floor.cpp (the step's
 // floor), release.cpp (the buffer cache's cost per release) and
 // neighbour.cpp (a cache-thrashing neighbour process). Every figure is
 // printed as one JSON object a line, for the bench script.
@@ -88,9 +88,14 @@ double best_of(F&& f, double min_time) {
 }
 
 // peak.cpp: the paths the CPU has, the most preferred first, and GFLOP/s of
-// the multiply-then-add peak loop on one of them (0 for a path it lacks).
+// the multiply-then-add peak loop on one of them and of the same loop with
+// fused multiply-adds (0 for a path it lacks; `fused` 0 where the CPU or
+// this program has no fused form at the path's width).
 std::vector<kernels::Isa> available_paths();
-double peak_gflops(kernels::Isa isa);
+struct Peak {
+    double exact = 0, fused = 0;
+};
+Peak peak_gflops(kernels::Isa isa);
 
 // products.cpp: a product kernel, as gemm_nn, gemm_nt and gemm_tn take
 // their arguments, and the best seconds of one call on shape s.

@@ -1,7 +1,7 @@
 // The kernel bench program: times the matrix-product kernels on every
 // available instruction-set path, the plain reference loops and each path's
-// multiply-then-add peak, or the parts of a training step, and prints one
-// JSON object per line. Each figure is the best of several timed batches,
+// multiply-then-add peak (with the fused multiply-add peak beside it), or
+// the parts of a training step, and prints one JSON object per line. Each figure is the best of several timed batches,
 // one thread. The bench script runs it next to numpy's matmul on the same
 // shapes; bench.h lists the files and their jobs.
 //
@@ -108,8 +108,11 @@ int main(int argc, char** argv) {
     for (k::Isa isa : paths)
         if (!only || !std::strcmp(only, k::isa_name(isa))) timed.push_back(isa);
     if (peak)
-        for (k::Isa isa : timed)
-            std::printf("{\"peak\": \"%s\", \"gflops\": %.4g}\n", k::isa_name(isa), ondrel::bench::peak_gflops(isa));
+        for (k::Isa isa : timed) {
+            const ondrel::bench::Peak p = ondrel::bench::peak_gflops(isa);
+            std::printf("{\"peak\": \"%s\", \"gflops\": %.4g, \"fused_gflops\": %.4g}\n", k::isa_name(isa), p.exact,
+                        p.fused);
+        }
     for (const Shape& s : shapes) ondrel::bench::time_products(s, false, timed, min_time);
     for (const Shape& s : ref_shapes) ondrel::bench::time_products(s, true, timed, min_time);
     return 0;

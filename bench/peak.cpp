@@ -1,6 +1,10 @@
 // The instruction-set paths the CPU has, and the machine's multiply-then-add
 // peak on each: the rate no product kernel can pass without fused
-// multiply-add, against which the bench gives every product's share.
+// multiply-add, against which the bench gives every product's share. Beside
+// it, the same loop with fused multiply-adds, which the library's arithmetic
+// never uses: their ratio is what the exact order costs on this CPU, against
+// a peer that fuses. Only this program holds a fused instruction;
+// scripts/check_no_fma keeps the library's module free of them.
 #include <iterator>
 #include <limits>
 
@@ -43,7 +47,16 @@ struct VecOf {
 constexpr double kPeakMultiplier = 1e-9;
 constexpr double kPeakOperand = 0.5;
 
-template <int Bytes, int Chains>
+// How a step of the loop adds its product to a sum: the product rounded,
+// then the sum, as the library's kernels do.
+struct Separate {
+    template <class Vec>
+    static inline __attribute__((always_inline)) void add_product(Vec& acc, const Vec& x, const Vec& y) {
+        acc = acc + x * y;
+    }
+};
+
+template <int Bytes, int Chains, class Step = Separate>
 inline __attribute__((always_inline)) double peak_body(long steps) {
     using Vec = typename VecOf<Bytes>::type;
     Vec acc[Chains];
@@ -55,7 +68,7 @@ inline __attribute__((always_inline)) double peak_body(long steps) {
 #pragma GCC unroll 32
         for (int i = 0; i < Chains; ++i) {
             ONDREL_HIDE_VALUE(y);
-            acc[i] = acc[i] + x * y;
+            Step::add_product(acc[i], x, y);
         }
     }
     double sum = 0.0;
@@ -82,8 +95,72 @@ struct PeakShape<k::Isa::avx512> {  // 32 zmm registers: room to spare
     static constexpr int bytes = 64, chains = 16;
 };
 
+// The fused loop at each vector width: the same sums, the same operands,
+// each product and its addition in one fused multiply-add, rounded once, as a
+// BLAS free to fuse runs them. The sums still wait only on their own
+// additions (four cycles of latency on the cores met so far, two pipes), so
+// the path's count of sums keeps the loop bound by throughput. The
+// instruction is written out (vfmadd231pd: acc = x·y + acc), so that the
+// compiler's -ffp-contract=off has nothing to say about it, and the function
+// around the loop gives the vectors their width; x86 only (FMA3 at 16 and 32
+// bytes, AVX-512F at 64): elsewhere the fused peak is not measured.
+#if ONDREL_ARCH_x86
+struct Fused {
+    template <class Vec>
+    static inline __attribute__((always_inline)) void add_product(Vec& acc, const Vec& x, const Vec& y) {
+        Vec sum = acc;  // a value of its own, which stays in a register
+        asm("vfmadd231pd %2, %1, %0" : "+v"(sum) : "v"(x), "v"(y));
+        acc = sum;
+    }
+};
+
+template <int Chains>
+__attribute__((target("fma"))) double fused_peak_16(long steps) {
+    return peak_body<16, Chains, Fused>(steps);
+}
+template <int Chains>
+__attribute__((target("avx2,fma"))) double fused_peak_32(long steps) {
+    return peak_body<32, Chains, Fused>(steps);
+}
+template <int Chains>
+__attribute__((target("avx512f"))) double fused_peak_64(long steps) {
+    return peak_body<64, Chains, Fused>(steps);
+}
+#endif
+
+// The fused loop of a vector width and count of sums, or none.
+template <int Bytes, int Chains>
+struct FusedLoop {
+    static constexpr double (*run)(long) = nullptr;
+};
+#if ONDREL_ARCH_x86
+template <int Chains>
+struct FusedLoop<16, Chains> {
+    static constexpr double (*run)(long) = fused_peak_16<Chains>;
+};
+template <int Chains>
+struct FusedLoop<32, Chains> {
+    static constexpr double (*run)(long) = fused_peak_32<Chains>;
+};
+template <int Chains>
+struct FusedLoop<64, Chains> {
+    static constexpr double (*run)(long) = fused_peak_64<Chains>;
+};
+#endif
+
+// Whether the CPU has FMA3, which the fused loops of every width need beside
+// their path's own feature (every AVX-512F CPU has it).
+bool cpu_fuses() {
+#if ONDREL_ARCH_x86
+    return ONDREL_CPU_HAS_x86("fma");
+#else
+    return false;
+#endif
+}
+
 struct PeakLoop {
     double (*run)(long steps);
+    double (*fused)(long steps);  // null where the fused peak is not measured
     int lanes, chains;
 };
 
@@ -99,14 +176,17 @@ ONDREL_ISA_PATHS(ONDREL_PEAK_FUNCTION)
 // A path's loop, or none for a path not built for this machine.
 PeakLoop peak_loop(k::Isa isa) {
     switch (isa) {
-#define ONDREL_PEAK_CASE(name, arch, feature)                                                  \
-    case k::Isa::name:                                                                         \
-        ONDREL_IF_ARCH_##arch(return PeakLoop{peak_##name, PeakShape<k::Isa::name>::bytes / 8, \
-                                              PeakShape<k::Isa::name>::chains};) return PeakLoop{nullptr, 0, 0};
+#define ONDREL_PEAK_CASE(name, arch, feature)                                                           \
+    case k::Isa::name:                                                                                  \
+        ONDREL_IF_ARCH_##arch({                                                                         \
+            using Shape = PeakShape<k::Isa::name>;                                                      \
+            return PeakLoop{peak_##name, FusedLoop<Shape::bytes, Shape::chains>::run, Shape::bytes / 8, \
+                            Shape::chains};                                                             \
+        }) return PeakLoop{nullptr, nullptr, 0, 0};
         ONDREL_ISA_PATHS(ONDREL_PEAK_CASE)
 #undef ONDREL_PEAK_CASE
     }
-    return {nullptr, 0, 0};
+    return {nullptr, nullptr, 0, 0};
 }
 
 // The best of many short runs (a few milliseconds each): on a shared machine
@@ -123,19 +203,26 @@ std::vector<k::Isa> available_paths() {
     return paths;
 }
 
-// 2 flops per lane, sum and step.
-double peak_gflops(k::Isa isa) {
+// 2 flops per lane, sum and step. The two loops take turns, run by run, so
+// that a quiet moment of the machine falls on both alike.
+Peak peak_gflops(k::Isa isa) {
     const PeakLoop loop = peak_loop(isa);
-    if (!k::isa_available(isa) || loop.run == nullptr) return 0.0;
+    if (!k::isa_available(isa) || loop.run == nullptr) return {};
+    const bool fused = loop.fused != nullptr && cpu_fuses();
     const long steps = kPeakSteps;
-    double best = std::numeric_limits<double>::infinity(), sink = 0.0;
+    double best = std::numeric_limits<double>::infinity(), best_fused = best, sink = 0.0;
     for (int rep = 0; rep < kPeakRuns; ++rep) {
-        const auto t0 = Clock::now();
+        auto t0 = Clock::now();
         sink += loop.run(steps);
         best = std::min(best, seconds_since(t0));
+        if (!fused) continue;
+        t0 = Clock::now();
+        sink += loop.fused(steps);
+        best_fused = std::min(best_fused, seconds_since(t0));
     }
     keep(sink);
-    return 2.0 * loop.chains * loop.lanes * static_cast<double>(steps) / best * kGiga;
+    const double flops = 2.0 * loop.chains * loop.lanes * static_cast<double>(steps);
+    return {flops / best * kGiga, fused ? flops / best_fused * kGiga : 0.0};
 }
 
 }  // namespace ondrel::bench

@@ -72,9 +72,19 @@ def header(res: Results) -> list[str]:
     return [
         f"CPU: {res.cpu} · flags: {' '.join(res.flags)}  ",
         f"Dispatch path: **{k.dispatch}** (available: {', '.join(k.available)}) · "
-        f"one thread{pinned} · numpy {np.__version__} · {versions}",
+        f"one thread{pinned} · numpy {np.__version__} · {versions}  ",
+        f"What the exact order costs on this CPU: {contract_cost(res)}",
         "",
     ]
+
+
+def contract_cost(res: Results) -> str:
+    """The fused multiply-add peak over the multiply-then-add peak, path by
+    path, as the header and the step tables give it."""
+    k = res.kernels
+    ratios = [(p, k.fused_over_exact(p)) for p in k.available if p in k.peak]
+    shown = ", ".join(f"{r:.2f} ({p})" for p, r in ratios if r is not None)
+    return f"FMA / exact-order peak {shown}" if shown else "FMA / exact-order peak not measured (no fused form here)"
 
 
 def step_table(res: Results) -> list[str]:
@@ -136,6 +146,8 @@ def paths_table(res: Results) -> list[str]:
     lines += ["| kernel | shape | " + " | ".join([k.dispatch, *paths]) + " |", "|---|---|" + "---|" * (1 + len(paths))]
     peaks = " | ".join(f"{k.peak[p]:.1f}" if p in k.peak else "" for p in [k.dispatch, *paths])
     lines.append(f"| multiply-then-add peak | | {peaks} |")
+    fused = " | ".join(f"{k.fused_peak[p]:.1f}" if p in k.fused_peak else "" for p in [k.dispatch, *paths])
+    lines.append(f"| fused multiply-add peak (not the library's) | | {fused} |")
     for name in KERNEL_NAMES:
         for shape in KERNEL_SHAPES:
             vals = " | ".join(f"{k.gflops[p][shape_key(name, shape)]:.1f}" for p in [k.dispatch, *paths])

@@ -14,6 +14,9 @@ class KernelFigures:
     dispatch: str = ""  # the path the library chose on this machine
     available: list[str] = field(default_factory=list)
     peak: dict[str, float] = field(default_factory=dict)  # the multiply-then-add peak per path
+    # The same loop with fused multiply-adds, per path where the CPU and the
+    # program have them: what a peer that fuses can reach.
+    fused_peak: dict[str, float] = field(default_factory=dict)
     gflops: dict[str, dict[str, float]] = field(
         default_factory=dict
     )  # path ("ref": plain loops) -> shape key -> GFLOP/s
@@ -21,6 +24,12 @@ class KernelFigures:
 
     def keep_best(self, table: dict[str, float], key: str, value: float) -> None:
         table[key] = max(value, table.get(key, 0.0))
+
+    def fused_over_exact(self, path: str) -> float | None:
+        """The fused multiply-add peak over the multiply-then-add one on a
+        path: what the exact order costs there (None where not measured)."""
+        fused, exact = self.fused_peak.get(path), self.peak.get(path)
+        return fused / exact if fused and exact else None
 
 
 @dataclass

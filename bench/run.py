@@ -21,9 +21,9 @@ What it measures, all in one run so that the ratios compare like with like:
 - the GFLOP/s of each matrix-product kernel (forward C += A·B, dA += G·Bᵀ,
   dB += Aᵀ·G) at every layer of every configuration's step, on every
   instruction-set path the CPU has, from a small C++ program built here,
-  against each path's multiply-then-add peak and next to numpy's matmul on
-  the same shapes, and
-  the plain loops;
+  against each path's multiply-then-add peak (beside its fused multiply-add
+  peak: their ratio is what the exact order costs on this CPU) and next to
+  numpy's matmul on the same shapes, and the plain loops;
 - the cost of one call across the boundary (a 1x1 add) next to numpy's 1x1
   a + b;
 - the peak resident memory of a training run per configuration, each in its
@@ -133,14 +133,17 @@ def kernel_phase(exe: Path, min_time: float) -> KernelFigures:
     jobs.append((["--ref", shape_text(REF_SHAPE)], REF_SHAPE))
     for _ in range(5):
         for i, (job, shape) in enumerate(jobs):
-            # The peak loop once a round, before the round's first shape: the
-            # best of the five, like every product's figure.
+            # The peak loops (multiply-then-add and fused) once a round,
+            # before the round's first shape: the best of the five, like
+            # every product's figure.
             extra = [] if i == 0 else ["--no-peak"]
             for rec in run_kernel_bench(exe, per_call + extra + job):
                 if "dispatch" in rec:
                     figures.dispatch, figures.available = rec["dispatch"], rec["available"]
                 elif "peak" in rec:
                     figures.keep_best(figures.peak, rec["peak"], rec["gflops"])
+                    if rec["fused_gflops"] > 0:  # 0: no fused form on this path
+                        figures.keep_best(figures.fused_peak, rec["peak"], rec["fused_gflops"])
                 else:
                     table = figures.gflops.setdefault(rec["isa"], {})
                     figures.keep_best(table, shape_key(rec["kernel"], (rec["M"], rec["K"], rec["N"])), rec["gflops"])
