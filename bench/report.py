@@ -11,7 +11,16 @@ from configs import CONFIGS, MODELS, configs_of
 from kernels import KERNEL_NAMES, KERNEL_SHAPES, REF_SHAPE, shape_key
 from models import PEERS
 from results import Breakdown, Results
-from targets import TARGETS, Target, floor_target, kernel_target, peer_target, share_target, verdict
+from targets import (
+    FLOOR_LIMITED,
+    TARGETS,
+    Target,
+    floor_target,
+    kernel_target,
+    peer_ahead_target,
+    share_target,
+    verdict,
+)
 
 
 def cpu_description() -> tuple[str, list[str]]:
@@ -88,23 +97,32 @@ def contract_cost(res: Results) -> str:
 
 
 def step_table(res: Results) -> list[str]:
-    """The training step of every implementation, one table for each kind of model."""
+    """The training step of every implementation, one table for each kind of
+    model: each peer's time over ondrel's step (measured) and over ondrel's
+    floor (floor-limited: what a step that keeps the contract could reach)."""
     lines = []
+    labels = {"numpy": "numpy"} | {name: PEERS[name][1] for name in peers(res)}
     for model, described in MODELS.items():
-        lines += [f"Training step of {described}, {measured_on(res)}:", ""]
-        head, rule = "| config | ondrel | numpy | numpy / ondrel |", "|---|---|---|---|"
-        for name in peers(res):
-            label = PEERS[name][1]
-            head, rule = head + f" {label} | {label} / ondrel |", rule + "---|---|"
+        lines += [
+            f"Training step of {described}, {measured_on(res)}; {contract_cost(res)}. / ondrel: the peer's time over"
+            " ondrel's step; / floor: over ondrel's floor (the training-step table's ratio times the floor table's"
+            " step / floor, each taken within its phase).",
+            "",
+        ]
+        head, rule = "| config | ondrel |", "|---|---|"
+        for label in labels.values():
+            head, rule = head + f" {label} | {label} / ondrel | {label} / floor |", rule + "---|---|---|"
         lines += [head, rule]
         for cfg in configs_of(model):
-            s = res.steps[cfg.name]
-            row = (
-                f"| {cfg.name} ({cfg.dims}) | {fmt_time(s.ondrel)} | {fmt_time(s.numpy)} | {s.numpy / s.ondrel:.2f}x |"
-            )
-            for name in peers(res):
+            s, bd = res.steps[cfg.name], res.breakdown.get(cfg.name)
+            row = f"| {cfg.name} ({cfg.dims}) | {fmt_time(s.ondrel)} |"
+            for name in labels:
                 t = getattr(s, name)
-                row += f" {fmt_time(t)} | {t / s.ondrel:.2f}x |" if t is not None else " | |"
+                if t is None:
+                    row += " | | |"
+                    continue
+                limited = f"{bd.floor_limited(t / s.ondrel):.2f}x" if bd else ""
+                row += f" {fmt_time(t)} | {t / s.ondrel:.2f}x | {limited} |"
             lines.append(row)
         lines.append("")
     return lines
@@ -192,7 +210,7 @@ def share_table(res: Results) -> list[str]:
     for config, layer, shape, name in step_products():
         cells = []
         for p in paths:
-            value, target = share(res, p, name, shape), share_target(config, shape, p)
+            value, target = share(res, p, name, shape), share_target(config, shape, p, k.dispatch)
             cells.append(f"{100 * value:.0f}% | {target or ''} | {verdict(target, value) if target else ''}")
         lines.append(f"| {config} | {layer} | {product_text(shape)} | {KERNEL_NAMES[name]} | {' | '.join(cells)} |")
     return lines + [""]
@@ -371,11 +389,11 @@ def target_figures(res: Results) -> list[tuple[Target, str, float | None]]:
     for path in (p for p in k.available if p in k.peak):
         by_target: dict[Target, list[float]] = {}
         for config, _, shape, name in step_products():
-            target = share_target(config, shape, path)
+            target = share_target(config, shape, path, k.dispatch)
             if target is not None:
                 by_target.setdefault(target, []).append(share(res, path, name, shape))
         for target, values in by_target.items():
-            out.append((target, f"lowest, medium and large, {path}", min(values)))
+            out.append((target, f"lowest, every step but the small one, {path}", min(values)))
     ref = [shape_key(n, REF_SHAPE) for n in KERNEL_NAMES]
     out.append(
         (TARGETS["plain loop"], "lowest of three", min(k.gflops[k.dispatch][x] / k.gflops["ref"][x] for x in ref))
@@ -383,17 +401,23 @@ def target_figures(res: Results) -> list[tuple[Target, str, float | None]]:
     b = res.boundary
     assert b is not None
     out.append((TARGETS["add 1x1"], "", b.ondrel_add_1x1 / b.numpy_add_1x1))
-    avx512 = "avx512f" in res.flags
+    labels = {"numpy": "numpy"} | {name: label for name, (_, label) in PEERS.items()}
     for cfg in CONFIGS:
         s, bd, m = res.steps[cfg.name], res.breakdown[cfg.name], res.memory[cfg.name]
         floor = floor_target(cfg.name)
         if floor is not None:
             out.append((floor, cfg.name, bd.step_over_floor))
         out.append((TARGETS["faults"], cfg.name, m.ondrel.faults_per_step))
-        for name in PEERS:
-            target, t = peer_target(name, cfg.name, avx512), getattr(s, name)
+        for name, label in labels.items():
+            t = getattr(s, name)
+            if t is None:
+                continue
+            measured = t / s.ondrel
+            target = peer_ahead_target(label, bd.floor_limited(measured))
             if target is not None:
-                out.append((target, cfg.name, t / s.ondrel if t is not None else None))
+                out.append((target, f"{cfg.name} ({label} / floor {bd.floor_limited(measured):.2f})", measured))
+        # (peer / ondrel) / (peer / floor) is floor / ondrel's step, whichever the peer.
+        out.append((FLOOR_LIMITED, cfg.name, 1.0 / bd.step_over_floor))
         out.append((TARGETS["memory"], cfg.name, m.ondrel.step_kib * 1024 / m.live_bytes))
     if res.release:
         first, last = res.release[0], res.release[-1]
@@ -405,7 +429,7 @@ def target_figures(res: Results) -> list[tuple[Target, str, float | None]]:
 
 def targets_table(res: Results) -> list[str]:
     lines = [
-        f"Targets, all from this run ({measured_on(res)}):",
+        f"Targets, all from this run ({measured_on(res)}; {contract_cost(res)}):",
         "",
         "| figure | where | target | this run | |",
         "|---|---|---|---|---|",
@@ -451,7 +475,7 @@ def headline(res: Results) -> str:
     return (
         f"Training step on {measured_on(res)}, one thread, a peer's time / ondrel's (below 1: the peer is ahead)"
         f" at {', '.join(names)}: {cmp}.  \n"
-        f"ondrel's step / the machine's floor, same order: {floors}{kernels}.  \n"
+        f"ondrel's step / the machine's floor, same order: {floors}{kernels}; {contract_cost(res)}.  \n"
         f"Targets met: {met} of {len(figures)}; the tables and how they are measured: [bench/README.md](bench/README.md).\n"
     )
 

@@ -121,6 +121,12 @@ class Breakdown:
     def step_over_floor(self) -> float:
         return self.python_step / self.machine_floor
 
+    def floor_limited(self, peer_over_ondrel: float) -> float:
+        """A peer's step time over ondrel's floor, from the peer's time over
+        ondrel's step: the training-step phase's ratio times this phase's
+        step / floor, each ratio taken within its own phase."""
+        return peer_over_ondrel * self.step_over_floor
+
     @property
     def step(self) -> float:
         """The step as the breakdown adds it up: the C++ parts and the boundary."""

@@ -35,10 +35,10 @@ TARGETS: dict[str, Target] = {
     "kernel large shapes": Target("ondrel / numpy GFLOP/s, every other shape", "≥", 0.45),
     # Each product of the medium and large steps and of the plain MLP
     # (forward and both gradient products) against the multiply-then-add
-    # peak of the path it runs on, on every vector path the CPU has: near the
-    # peak where the shapes are wide, a little lower at the narrow output
-    # layers (10 and 27 classes), where packing and tails weigh more. The
-    # portable path is the fallback and has no bar.
+    # peak of the path it runs on, on the CPU's best path and on AVX2 forced:
+    # near the peak where the shapes are wide, a little lower at the narrow
+    # output layers (10 and 27 classes), where packing and tails weigh more.
+    # The portable path is the fallback and has no bar.
     "share wide": Target("product / the path's peak, N, K and M at least 64", "≥", 0.9),
     "share narrow": Target("product / the path's peak, the 10- and 27-column shapes", "≥", 0.8),
     "plain loop": Target("kernel / plain i-j-k loop GFLOP/s at 512³", "≥", 10),
@@ -47,33 +47,14 @@ TARGETS: dict[str, Target] = {
     # The machine's floor: the step's matrix products at the path's peak, its
     # libm calls, its memory-bound passes at the machine's bandwidth. At the
     # small configuration the Python boundary is a larger share of the step.
-    # The plain MLP has no bar yet.
-    "floor small": Target("Python step / the machine's floor", "≤", 1.3),
-    "floor medium": Target("Python step / the machine's floor", "≤", 1.15),
-    "floor large": Target("Python step / the machine's floor", "≤", 1.15),
+    "floor small": Target("Python step / the machine's floor", "≤", 1.25),
+    "floor medium": Target("Python step / the machine's floor", "≤", 1.1),
+    "floor large": Target("Python step / the machine's floor", "≤", 1.1),
+    "floor mlp-256": Target("Python step / the machine's floor", "≤", 1.1),
+    "floor mlp-1024": Target("Python step / the machine's floor", "≤", 1.1),
     # Once its buffers are reused, a step after the warm-up faults no pages
     # in, at every configuration, whatever its exact sizes.
     "faults": Target("minor page faults per step after the warm-up", "=", 0, unit=""),
-    # The peers, step time over ondrel's, by configuration. On a core that
-    # multiplies and adds in separate pipes (AMD Zen: no avx512f) a
-    # multiply-then-add runs as fast as a fused multiply-add, so ondrel is to
-    # be ahead of PyTorch on one thread by a margin at every size, and at
-    # least even with JAX at the example model's. On an AVX-512 core a peer's
-    # fused multiply-add runs at twice the exact-order rate, and the bars
-    # allow for it (none for JAX there, none for JAX on the plain MLP).
-    "torch small": Target("PyTorch / ondrel step time", "≥", 1.5),
-    "torch medium": Target("PyTorch / ondrel step time", "≥", 1.2),
-    "torch large": Target("PyTorch / ondrel step time", "≥", 1.2),
-    "torch mlp-256": Target("PyTorch / ondrel step time", "≥", 1.2),
-    "torch mlp-1024": Target("PyTorch / ondrel step time", "≥", 1.1),
-    "torch small avx512": Target("PyTorch / ondrel step time", "≥", 1.0),
-    "torch medium avx512": Target("PyTorch / ondrel step time", "≥", 0.7),
-    "torch large avx512": Target("PyTorch / ondrel step time", "≥", 0.6),
-    "torch mlp-256 avx512": Target("PyTorch / ondrel step time", "≥", 0.6),
-    "torch mlp-1024 avx512": Target("PyTorch / ondrel step time", "≥", 0.6),
-    "jax small": Target("JAX / ondrel step time", "≥", 1.0),
-    "jax medium": Target("JAX / ondrel step time", "≥", 1.0),
-    "jax large": Target("JAX / ondrel step time", "≥", 1.0),
     # The buffer cache's release stays cheap however many sizes it holds: at
     # most this much dearer with 8,000 sizes cached than with 200, for a
     # size it has not held and for one it holds.
@@ -93,10 +74,16 @@ def kernel_target(shape: tuple[int, int, int], small_shapes: list[tuple[int, int
 NARROW = 64
 
 
-def share_target(config: str, shape: tuple[int, int, int], path: str) -> Target | None:
+# The forced path on which every product is held to the same bars as on
+# the CPU's best one: the vectors most CPUs have.
+FORCED_PATH = "avx2"
+
+
+def share_target(config: str, shape: tuple[int, int, int], path: str, best: str) -> Target | None:
     """The bar for one product of a step as a share of its path's peak; None
-    for the small step's products and on the portable path."""
-    if config == "small" or path == "portable":
+    for the small step's products, on paths other than the best one (`best`)
+    and FORCED_PATH, and on the portable fallback."""
+    if config == "small" or path == "portable" or path not in (best, FORCED_PATH):
         return None
     return TARGETS["share narrow" if min(shape) < NARROW else "share wide"]
 
@@ -106,10 +93,32 @@ def floor_target(config: str) -> Target | None:
     return TARGETS.get(f"floor {config}")
 
 
-def peer_target(peer: str, config: str, avx512: bool) -> Target | None:
-    """The bar for one peer's step at one configuration on this kind of core;
-    None where there is none."""
-    return TARGETS.get(f"{peer} {config}" + (" avx512" if avx512 else ""))
+# The peers, by the ratio the run measures itself rather than by any flag or
+# figure fixed for a kind of core. The floor-limited ratio, a peer's step
+# time over ondrel's floor, is what a step that keeps the arithmetic contract
+# could reach against that peer on this CPU: the floor's products run at the
+# measured multiply-then-add peak, and the FMA / exact-order peak ratio
+# printed beside it says how much a peer free to fuse gains on them (none
+# on a core that runs the two at one rate, twice on one whose fused
+# multiply-add runs at twice the rate). Where a peer is ahead of the floor by
+# a margin (AHEAD_FROM) ondrel is to be ahead of the peer; everywhere, its
+# measured ratio is to be at least FLOOR_SHARE of the floor-limited one.
+# The second bar reads (peer / ondrel) / (peer / floor) = floor / ondrel's
+# step, the same for every peer at a configuration, so it is one row there.
+AHEAD_FROM = 1.05
+FLOOR_SHARE = 0.9
+
+
+def peer_ahead_target(label: str, floor_limited: float) -> Target | None:
+    """The bar for a peer's step over ondrel's at one configuration, from the
+    peer's floor-limited ratio; None where the peer is not ahead of the
+    floor by AHEAD_FROM."""
+    if floor_limited < AHEAD_FROM:
+        return None
+    return Target(f"{label} / ondrel step time, where {label} / ondrel's floor ≥ {AHEAD_FROM:g}", "≥", 1.0)
+
+
+FLOOR_LIMITED = Target("peer / ondrel step time over peer / ondrel's floor, every peer", "≥", FLOOR_SHARE)
 
 
 def verdict(target: Target, value: float) -> str:

@@ -22,6 +22,7 @@ import layers
 import neighbour
 import report
 import results
+import targets
 
 BENCH = Path(__file__).resolve().parents[2] / "bench"
 
@@ -69,6 +70,50 @@ def test_floor_takes_each_figure_from_its_best_turn() -> None:
     bd = results.Breakdown.from_rounds(rounds, products_at_peak=1e-6, buffers=15, cxx_faults_per_step=0.0)
     assert (bd.floor.products, bd.floor.tanh) == (5e-6, 3e-6)
     assert bd.parts.total == 100e-6
+
+
+# (peer / ondrel in the step phase, ondrel's step / floor in the breakdown,
+# the peer's floor-limited ratio, the bar of being ahead of it): the bar
+# holds only where the peer is ahead of ondrel's floor by 1.05 or more.
+PEER_CASES = [
+    pytest.param(0.8, 1.1, 0.88, None, id="peer-below-the-floor"),
+    pytest.param(0.98, 1.06, 1.0388, None, id="just-short-of-the-margin"),
+    pytest.param(1.0, 1.05, 1.05, 1.0, id="at-the-margin"),
+    pytest.param(1.5, 1.1, 1.65, 1.0, id="well-ahead"),
+]
+
+
+@pytest.mark.parametrize(("measured", "step_over_floor", "limited", "ahead"), PEER_CASES)
+def test_peer_bars_follow_the_floor_limited_ratio(
+    measured: float, step_over_floor: float, limited: float, ahead: float | None
+) -> None:
+    step = 100e-6 * step_over_floor
+    nothing_but_products = results.Floor(*[0.0] * len(results.Floor.__dataclass_fields__))
+    bd = results.Breakdown.from_rounds(
+        [(parts(step), nothing_but_products, step)], products_at_peak=100e-6, buffers=15, cxx_faults_per_step=0.0
+    )
+    assert bd.floor_limited(measured) == pytest.approx(limited)
+    target = targets.peer_ahead_target("PyTorch", bd.floor_limited(measured))
+    assert (target.bound if target else None) == ahead
+    # The other bar, measured over floor-limited, is floor / step whatever the peer.
+    assert measured / bd.floor_limited(measured) == pytest.approx(1 / step_over_floor)
+
+
+# (the path, the CPU's best path, whether a wide product there has a bar):
+# the best path and AVX2 forced, never the portable fallback, even alone.
+SHARE_PATH_CASES = [
+    pytest.param("avx512", "avx512", True, id="best"),
+    pytest.param("avx2", "avx512", True, id="avx2-forced"),
+    pytest.param("avx2", "avx2", True, id="avx2-best"),
+    pytest.param("portable", "avx512", False, id="portable"),
+    pytest.param("portable", "portable", False, id="portable-the-only-path"),
+]
+
+
+@pytest.mark.parametrize(("path", "best", "held"), SHARE_PATH_CASES)
+def test_products_are_held_to_the_peak_on_the_best_path_and_avx2(path: str, best: str, held: bool) -> None:
+    assert (targets.share_target("large", (512, 512, 1024), path, best) is not None) == held
+    assert targets.share_target("small", (32, 30, 200), path, best) is None
 
 
 @pytest.mark.parametrize(
