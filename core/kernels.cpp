@@ -50,34 +50,19 @@ inline std::size_t at(int r, int c, int cols) {
 // ---------------------------------------------------------------------------
 // Path selection: once, on first use, unless a caller forces a path first.
 
-// The CPU checks of ONDREL_ISA_PATHS, by each entry's architecture.
-bool cpu_has(Isa isa) {
-    switch (isa) {
-#define ONDREL_ISA_CHECK(name, arch, feature) \
-    case Isa::name:                           \
-        return ONDREL_CPU_HAS_##arch(feature);
-        ONDREL_ISA_PATHS(ONDREL_ISA_CHECK)
-#undef ONDREL_ISA_CHECK
-    }
-    return false;
-}
+bool cpu_has(Isa isa) { return detail::path_record(isa).on_cpu(); }
 
 // A path's own code; only called for a path the CPU has (the portable one
 // for a path whose architecture this build is not for, which never passes
 // the check).
 const detail::Path& native_path(Isa isa) {
-    switch (isa) {
-#define ONDREL_ISA_PATH(name, arch, feature) \
-    case Isa::name:                          \
-        ONDREL_IF_ARCH_##arch(return detail::name##_path();) break;
-        ONDREL_ISA_PATHS(ONDREL_ISA_PATH)
-#undef ONDREL_ISA_PATH
-    }
-    return detail::portable_path();
+    const detail::PathRecord& r = detail::path_record(isa);
+    return r.native != nullptr ? r.native() : detail::portable_path();
 }
 
+// A path's code; an emulated one only for a path with a twin (has_twin).
 const detail::Path& path_of(Isa isa, Vectors vectors) {
-    return vectors == Vectors::emulated ? detail::emulated_path(isa) : native_path(isa);
+    return vectors == Vectors::emulated ? *detail::path_record(isa).twin() : native_path(isa);
 }
 
 // The last path of the list that the CPU has.
@@ -703,33 +688,13 @@ bool set_path(Isa isa, Vectors vectors) {
 
 bool set_isa(Isa isa) { return set_path(isa, Vectors::native); }
 
-const char* isa_name(Isa isa) {
-    switch (isa) {
-#define ONDREL_ISA_NAME(name, arch, feature) \
-    case Isa::name:                          \
-        return #name;
-        ONDREL_ISA_PATHS(ONDREL_ISA_NAME)
-#undef ONDREL_ISA_NAME
-    }
-    return "portable";  // what native_path runs for a value outside the list
-}
+const char* isa_name(Isa isa) { return detail::path_record(isa).name; }
 
 std::string path_name(Isa isa, Vectors vectors) {
     return std::string(vectors == Vectors::emulated ? "emulated_" : "") + isa_name(isa);
 }
 
 namespace detail {
-
-const PathShape& shape_of(Isa isa) {
-    switch (isa) {
-#define ONDREL_SHAPE_CASE(name, arch, feature) \
-    case Isa::name:                            \
-        return shapes::name;
-        ONDREL_ISA_PATHS(ONDREL_SHAPE_CASE)
-#undef ONDREL_SHAPE_CASE
-    }
-    return shapes::portable;
-}
 
 #if ONDREL_ARCH_arm
 bool arm_cpu_has(const char* feature) {

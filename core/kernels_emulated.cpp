@@ -95,18 +95,10 @@ const Path* twin() {
 
 }  // namespace
 
-// Only called for a path with a twin (has_twin).
-const Path& emulated_path(Isa isa) {
-    const Path* path = nullptr;
-    switch (isa) {
-#define ONDREL_TWIN_CASE(name, arch, feature)   \
-    case Isa::name:                             \
-        path = twin<Isa::name, shapes::name>(); \
-        break;
-        ONDREL_ISA_PATHS(ONDREL_TWIN_CASE)
-#undef ONDREL_TWIN_CASE
-    }
-    return *path;
-}
+// <name>_twin() for every entry of the list, as the table of paths holds it.
+#define ONDREL_TWIN(name, arch, feature) \
+    const Path* name##_twin() { return twin<Isa::name, shapes::name>(); }
+ONDREL_ISA_PATHS(ONDREL_TWIN)
+#undef ONDREL_TWIN
 
 }  // namespace ondrel::kernels::detail

@@ -77,22 +77,6 @@ bool arm_cpu_has(const char* feature);
 #define ONDREL_TARGET_arm(feature)
 #endif
 
-// The architecture of each path, from the list.
-constexpr Arch arch_of(Isa isa) {
-    switch (isa) {
-#define ONDREL_ARCH_CASE(name, arch, feature) \
-    case Isa::name:                           \
-        return Arch::arch;
-        ONDREL_ISA_PATHS(ONDREL_ARCH_CASE)
-#undef ONDREL_ARCH_CASE
-    }
-    return Arch::any;
-}
-
-// Every path but the portable ones has an emulated twin: portable code runs
-// on every CPU as it is.
-constexpr bool has_twin(Isa isa) { return arch_of(isa) != Arch::any; }
-
 // ---------------------------------------------------------------------------
 // A path's shape: what the blocked driver and the tests know of a path beyond
 // its code. One record per entry of ONDREL_ISA_PATHS, in kernels_shapes.h,
@@ -102,23 +86,25 @@ constexpr bool has_twin(Isa isa) { return arch_of(isa) != Arch::any; }
 // A register tile: `rows` rows of C by `vectors` vectors (lanes·vectors
 // columns).
 struct TileShape {
-    int rows;
-    int vectors;
+    int rows = 0;
+    int vectors = 0;
 };
 
 // The block sizes of the blocked driver (kernels.cpp), chosen by measurement
-// on the CPUs the path runs on.
+// on the CPUs the path runs on. A record sets each field by name
+// (kernels_shapes.h); one left unset stays 0, which make_path refuses for
+// every field but the two whose 0 means "none".
 struct Blocks {
-    Index kc;                // depth block of a packed product
-    Index mc;                // rows of one packed a-block (a multiple of the tile's rows)
-    Index nc;                // columns of one packed b-block (a multiple of the tile's width)
-    Index narrow_block;      // the most doubles of a packed b-block for which a's row panels go outermost
-    Index nc_in_place;       // columns of a b-block cut for an a read in place (0: none; see plan)
-    Index copy_block;        // the most doubles of a transposed a's depth block copied into rows for that cut
-    Index kc_small;          // depth block of the transposing copy of b in a small product
-    Index kc_wide;           // depth block of a wide-row product
-    Index transposed_block;  // bytes of a depth block of a transposed a read in place (see transposed_depth)
-    double pack_work;        // multiply-adds from which a product packs its operands
+    Index kc = 0;                // depth block of a packed product
+    Index mc = 0;                // rows of one packed a-block (a multiple of the tile's rows)
+    Index nc = 0;                // columns of one packed b-block (a multiple of the tile's width)
+    Index narrow_block = 0;      // the most doubles of a packed b-block for which a's row panels go outermost
+    Index nc_in_place = 0;       // columns of a b-block cut for an a read in place (0: none; see plan)
+    Index copy_block = 0;        // the most doubles of a transposed a's depth block copied into rows for that cut
+    Index kc_small = 0;          // depth block of the transposing copy of b in a small product
+    Index kc_wide = 0;           // depth block of a wide-row product
+    Index transposed_block = 0;  // bytes of a depth block of a transposed a read in place (see transposed_depth)
+    double pack_work = 0.0;      // multiply-adds from which a product packs its operands
 };
 
 // Column tiles for products with few columns (upto 0: the path has none):
@@ -129,13 +115,13 @@ struct Blocks {
 // transposed operand, dB += Aᵀ·G), read where it lies: no copy of a, whose
 // packing costs as much as a product this narrow.
 struct ColumnShape {
-    int vectors;
-    int cols;
-    int upto;
+    int vectors = 0;
+    int cols = 0;
+    int upto = 0;
 };
 
 struct PathShape {
-    int lanes;       // doubles per vector
+    int lanes = 0;   // doubles per vector
     TileShape tile;  // the full tile of every product
     // The wide-row tile for narrow products (rows 0: the path has none):
     // when C has wide_from ≤ n ≤ lanes·wide.vectors columns and b's rows
@@ -144,7 +130,7 @@ struct PathShape {
     // on the ordinary tiles, whose few full-width tiles then beat a wide
     // tile with few vectors.
     TileShape wide;
-    int wide_from;
+    int wide_from = 0;
     ColumnShape columns;
     Blocks blocks;
 
@@ -245,18 +231,16 @@ struct Path {
     ElementwiseSet elementwise;
 };
 
-// <name>_path() for each entry of ONDREL_ISA_PATHS, defined in
-// kernels_<name>.cpp where the build runs on the path's architecture; only
-// called after the CPU check passed. emulated_path(isa), defined in
-// kernels_emulated.cpp, is the twin of every path whose architecture is not
-// `any`.
-#define ONDREL_DECLARE_PATH(name, arch, feature) const Path& name##_path();
+// For each entry of ONDREL_ISA_PATHS: <name>_path(), defined in
+// kernels_<name>.cpp where the build runs on the path's architecture and
+// only called after the CPU check passed; and <name>_twin(), defined in
+// kernels_emulated.cpp, the path's emulated twin, null for a path of `any`.
+// The table of paths (kernels_shapes.h) holds both.
+#define ONDREL_DECLARE_PATH(name, arch, feature) \
+    const Path& name##_path();                   \
+    const Path* name##_twin();
 ONDREL_ISA_PATHS(ONDREL_DECLARE_PATH)
 #undef ONDREL_DECLARE_PATH
-const Path& emulated_path(Isa isa);
-
-// The shape of each path (kernels_shapes.h).
-const PathShape& shape_of(Isa isa);
 
 namespace {
 

@@ -26,6 +26,7 @@
 
 #include "kernels.h"
 #include "kernels_isa.h"
+#include "kernels_shapes.h"
 
 namespace {
 
