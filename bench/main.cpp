@@ -5,7 +5,8 @@
 // one thread. The bench script runs it next to numpy's matmul on the same
 // shapes; bench.h lists the files and their jobs.
 //
-// Usage: ondrel_kernels_bench [--shape MxKxN]... [--ref MxKxN]... [--isa NAME] [--min-time S] [--no-peak]
+// Usage: ondrel_kernels_bench [--shape MxKxN]... [--ref MxKxN]... [--isa NAME] [--blocks NAME] [--min-time S]
+//                             [--no-peak]
 //        ondrel_kernels_bench --step MODEL,BLOCKS,STEPS,WARMUP,LR [--isa NAME] [--min-time S]
 //        ondrel_kernels_bench --release SIZES
 //        ondrel_kernels_bench --thrash BYTES [--cpu N]
@@ -17,7 +18,8 @@
 // embedding width, block, hidden units, batch) or of the plain MLP (MODEL
 // mlp,B,I,H,C: batch, inputs, hidden units, classes), on the dispatched
 // path or --isa's (a CPU with AVX-512 times its AVX2 step so); step.cpp says
-// how.
+// how. --blocks runs every path on the named record's blocks (k::set_blocks)
+// instead of the CPU's; the dispatch line names the blocks in use.
 // --release times the buffer cache's release with SIZES sizes cached
 // (release.cpp); --thrash streams through BYTES bytes on CPU N until it is
 // killed, the bench's cache-thrashing neighbour (neighbour.cpp).
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
     double min_time = kDefaultMinTime;
     bool peak = true;
     const char* only = nullptr;         // --isa NAME: time that path alone
+    const char* blocks = nullptr;       // --blocks NAME: that record's blocks
     const char* step_config = nullptr;  // --step MODEL,BLOCKS,STEPS,WARMUP,LR
     const char* release = nullptr;      // --release SIZES
     const char* thrash = nullptr;       // --thrash BYTES
@@ -69,16 +72,24 @@ int main(int argc, char** argv) {
             cpu = std::atoi(argv[++i]);
         } else if (!std::strcmp(argv[i], "--isa") && i + 1 < argc) {
             only = argv[++i];
+        } else if (!std::strcmp(argv[i], "--blocks") && i + 1 < argc) {
+            blocks = argv[++i];
         } else if (!std::strcmp(argv[i], "--no-peak")) {
             peak = false;
         } else if (!std::strcmp(argv[i], "--min-time") && i + 1 < argc) {
             min_time = std::atof(argv[++i]);
         } else {
             std::fprintf(
-                stderr, "usage: %s [--shape MxKxN]... [--ref MxKxN]... [--isa NAME] [--min-time SECONDS] [--no-peak]\n",
+                stderr,
+                "usage: %s [--shape MxKxN]... [--ref MxKxN]... [--isa NAME] [--blocks NAME] [--min-time SECONDS] "
+                "[--no-peak]\n",
                 argv[0]);
             return kUsage;
         }
+    }
+    if (blocks && !k::set_blocks(blocks)) {
+        std::fprintf(stderr, "%s: --blocks %s: no record of that name\n", argv[0], blocks);
+        return kUsage;
     }
     if (step_config) {
         if (only) {
@@ -101,7 +112,8 @@ int main(int argc, char** argv) {
     }
 
     const std::vector<k::Isa> paths = ondrel::bench::available_paths();
-    std::printf("{\"dispatch\": \"%s\", \"available\": [", k::isa_name(k::active_isa()));
+    std::printf("{\"dispatch\": \"%s\", \"blocks\": \"%s\", \"available\": [", k::isa_name(k::active_isa()),
+                k::blocks_name());
     for (std::size_t i = 0; i < paths.size(); ++i) std::printf("%s\"%s\"", i ? ", " : "", k::isa_name(paths[i]));
     std::printf("]}\n");
     std::vector<k::Isa> timed;  // the paths the products run on: all, or --isa's

@@ -80,7 +80,7 @@ def header(res: Results) -> list[str]:
     )
     return [
         f"CPU: {res.cpu} · flags: {' '.join(res.flags)}  ",
-        f"Dispatch path: **{k.dispatch}** (available: {', '.join(k.available)}) · "
+        f"Dispatch path: **{k.dispatch}** (available: {', '.join(k.available)}) · blocks: {k.blocks} · "
         f"one thread{pinned} · numpy {np.__version__} · {versions}  ",
         f"What the exact order costs on this CPU: {contract_cost(res)}",
         "",

@@ -12,6 +12,7 @@ class KernelFigures:
     """GFLOP/s of the matrix products, each the best of the run's rounds."""
 
     dispatch: str = ""  # the path the library chose on this machine
+    blocks: str = ""  # the block record it runs with ("derived": from the caches)
     available: list[str] = field(default_factory=list)
     peak: dict[str, float] = field(default_factory=dict)  # the multiply-then-add peak per path
     # The same loop with fused multiply-adds, per path where the CPU and the

@@ -140,6 +140,7 @@ def kernel_phase(exe: Path, min_time: float) -> KernelFigures:
             for rec in run_kernel_bench(exe, per_call + extra + job):
                 if "dispatch" in rec:
                     figures.dispatch, figures.available = rec["dispatch"], rec["available"]
+                    figures.blocks = rec["blocks"]
                 elif "peak" in rec:
                     figures.keep_best(figures.peak, rec["peak"], rec["gflops"])
                     if rec["fused_gflops"] > 0:  # 0: no fused form on this path

@@ -25,10 +25,14 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
+#include "kernels_blocks.h"
 #include "kernels_isa.h"
 #include "kernels_shapes.h"
 #include "storage.h"
@@ -73,13 +77,75 @@ Isa best_isa() {
     return best;
 }
 
+// The CPU's own choice of blocks, made once, on first use.
+const detail::BlockChoice& cpu_choice() {
+    static const detail::BlockChoice choice = detail::choose_blocks(detail::this_cpu());
+    return choice;
+}
+
+// Every choice set_blocks may make: each record's, with this CPU's caches
+// for the paths it does not list, and none ("derived"), the CPU's own
+// among them.
+struct Choices {
+    detail::BlockChoice kinds[std::size(detail::kCpuKinds)];
+    detail::BlockChoice derived;
+};
+const Choices& choices() {
+    static const Choices all = [] {
+        Choices c;
+        for (std::size_t i = 0; i < std::size(detail::kCpuKinds); ++i)
+            c.kinds[i] = detail::BlockChoice{&detail::kCpuKinds[i], cpu_choice().caches};
+        c.derived = detail::BlockChoice{nullptr, cpu_choice().caches};
+        return c;
+    }();
+    return all;
+}
+
+// The choice every path set from now on takes: the CPU's own, unless
+// set_blocks chose another.
+std::atomic<const detail::BlockChoice*>& chosen() {
+    static std::atomic<const detail::BlockChoice*> choice{&cpu_choice()};
+    return choice;
+}
+
+bool same_blocks(const detail::Blocks& x, const detail::Blocks& y) {
+    return x.kc == y.kc && x.mc == y.mc && x.nc == y.nc && x.narrow_block == y.narrow_block &&
+           x.nc_in_place == y.nc_in_place && x.copy_block == y.copy_block && x.kc_small == y.kc_small &&
+           x.kc_wide == y.kc_wide && x.transposed_block == y.transposed_block && x.pack_work == y.pack_work;
+}
+
+// A path's code with blocks, as calls run it. Every one made is kept for
+// the process (never freed, so that a call still running on one when
+// another is set finishes on it); there are a few per path at most: the
+// CPU's blocks and those tests and the bench force. `name` has static
+// storage.
+const detail::Path& with_blocks(const detail::Path& code, const detail::Blocks& blocks, const char* name) {
+    static std::mutex lock;
+    static auto* const runs = new std::deque<detail::Path>();
+    const std::lock_guard<std::mutex> hold(lock);
+    for (const detail::Path& run : *runs)
+        if (run.isa == code.isa && run.vectors == code.vectors && same_blocks(run.blocks, blocks) &&
+            std::strcmp(run.blocks_name, name) == 0)
+            return run;
+    detail::Path& run = runs->emplace_back(code);
+    run.blocks = blocks;
+    run.blocks_name = name;
+    return run;
+}
+
+// A path with the blocks of the current choice.
+const detail::Path& run_of(Isa isa, Vectors vectors) {
+    const detail::ChosenBlocks b = detail::blocks_for(*chosen().load(std::memory_order_acquire), isa);
+    return with_blocks(path_of(isa, vectors), b.blocks, b.name);
+}
+
 // The path every call takes. The function-local static is initialised on the
 // first call of the process, and the first calls of all other threads wait
-// for that one detection. set_path replaces the pointer later; it is atomic,
-// so a call running meanwhile finishes on the path it read, and every path
-// gives the same bits.
+// for that one detection. set_path and set_blocks replace the pointer later;
+// it is atomic, so a call running meanwhile finishes on the path it read,
+// and every path and every block size gives the same bits.
 std::atomic<const detail::Path*>& current_path() {
-    static std::atomic<const detail::Path*> current{&native_path(best_isa())};
+    static std::atomic<const detail::Path*> current{&run_of(best_isa(), Vectors::native)};
     return current;
 }
 
@@ -96,8 +162,8 @@ struct Strided {
     double operator()(Index r, Index c) const { return p[r * rs + c * cs]; }
 };
 
-// The driver's block sizes are each path's own (detail::Blocks in
-// kernels_isa.h, the values and why in kernels_shapes.h): a depth block kc,
+// The driver's block sizes are the CPU's, for each path (detail::Blocks in
+// kernels_isa.h, the values and why in kernels_blocks.h): a depth block kc,
 // a packed a-block of mc rows that stays in the second-level cache, a
 // b-block of nc columns whose panels of one tile's width (kc × nr) stream
 // through the first.
@@ -141,7 +207,7 @@ Buffer allocate(Index count) {
 // every call would churn the allocator, leave holes among the tensors'
 // buffers and, above glibc's mmap threshold, map and unmap pages each time.
 // At most kc·nc + max(mc·kc, copy_block) doubles of the largest blocks of
-// any path the thread ran (9.4 MB for those of kernels_shapes.h): b-panels
+// any path the thread ran (9.4 MB for the records of kernels_blocks.h): b-panels
 // of a block of nc columns, and a-panels of mc rows or one depth block of a
 // transposed a copied into rows (see plan).
 //
@@ -216,7 +282,7 @@ struct Plan {
 };
 
 Plan plan(const detail::Path& path, Index m, Index n, Index depth, const Strided& a, const Strided& b) {
-    const detail::Blocks& blocks = path.shape->blocks;
+    const detail::Blocks& blocks = path.blocks;
     const Index mr = path.tiles.mr, nr = path.tiles.nr();
     Plan pl{};
     const bool large = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(depth) >= blocks.pack_work;
@@ -356,9 +422,7 @@ bool wide_row(const detail::Path& path, Index n, const Strided& b) {
 }
 
 // The doubles of a wide-row product's padded b-panel.
-Index wide_room(const detail::Path& path, Index depth) {
-    return std::min(path.shape->blocks.kc_wide, depth) * path.wide.nr();
-}
+Index wide_room(const detail::Path& path, Index depth) { return std::min(path.blocks.kc_wide, depth) * path.wide.nr(); }
 
 // b(p0 … p0+kc−1, 0 … n−1), rows contiguous, as kc rows of `width` values,
 // each row's columns past n zeros: the panel a wide-row tile reads.
@@ -382,7 +446,7 @@ constexpr Index kTransposedDepthMin = 16;
 // path's transposed_block bytes, so that the next tile along C's rows finds
 // the lines (one per source row) that the one before brought.
 Index transposed_depth(const detail::Path& path, Index m, Index most) {
-    const Index fitting = path.shape->blocks.transposed_block / (m * static_cast<Index>(sizeof(double)));
+    const Index fitting = path.blocks.transposed_block / (m * static_cast<Index>(sizeof(double)));
     return std::min(most, std::max(fitting, kTransposedDepthMin));
 }
 
@@ -396,7 +460,7 @@ Index transposed_depth(const detail::Path& path, Index m, Index most) {
 void gemm_wide(const detail::Path& path, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
                bool fresh) {
     const detail::TileSet& ts = path.wide;
-    const Index kc_most = path.shape->blocks.kc_wide;
+    const Index kc_most = path.blocks.kc_wide;
     const Index kc_wide = a.rs == 1 ? transposed_depth(path, m, kc_most) : kc_most;
     const Index mr = ts.mr, width = ts.nr();
     const int cols = static_cast<int>(n);
@@ -510,7 +574,7 @@ void gemm_columns(const detail::Path& path, Index m, Index n, Index depth, Strid
     const detail::ColumnSet& cs = path.columns;
     const Index rows = cs.rows(), cols = cs.cols;
     const Index chunks = (n + cols - 1) / cols, width = (n + chunks - 1) / chunks;
-    const Index kc_max = transposed_depth(path, m, path.shape->blocks.kc);
+    const Index kc_max = transposed_depth(path, m, path.blocks.kc);
     for (Index pc = 0; pc < depth; pc += kc_max) {  // ascending: partial sums wait in C
         const Index kc = std::min(kc_max, depth - pc);
         const bool first = fresh && pc == 0;
@@ -682,7 +746,21 @@ Vectors active_vectors() { return path().vectors; }
 
 bool set_path(Isa isa, Vectors vectors) {
     if (!path_available(isa, vectors)) return false;
-    current_path().store(&path_of(isa, vectors), std::memory_order_release);
+    current_path().store(&run_of(isa, vectors), std::memory_order_release);
+    return true;
+}
+
+const char* blocks_name() { return path().blocks_name; }
+
+bool set_blocks(const char* name) {
+    const Choices& all = choices();
+    const detail::BlockChoice* choice = std::strcmp(name, detail::kDerivedName) == 0 ? &all.derived : nullptr;
+    for (const detail::BlockChoice& c : all.kinds)
+        if (std::strcmp(c.kind->name, name) == 0) choice = &c;
+    if (choice == nullptr) return false;
+    chosen().store(choice, std::memory_order_release);
+    const detail::Path& active = path();
+    current_path().store(&run_of(active.isa, active.vectors), std::memory_order_release);
     return true;
 }
 
@@ -695,6 +773,13 @@ std::string path_name(Isa isa, Vectors vectors) {
 }
 
 namespace detail {
+
+bool force_blocks(const Blocks& blocks, const char* name) {
+    const Path& active = path();
+    if (!blocks_fit(blocks, *active.shape)) return false;
+    current_path().store(&with_blocks(path_of(active.isa, active.vectors), blocks, name), std::memory_order_release);
+    return true;
+}
 
 #if ONDREL_ARCH_arm
 bool arm_cpu_has(const char* feature) {

@@ -48,7 +48,7 @@ void gemm_tn_into(int M, int K, int N, const double* A, const double* G, double*
 // A caller that must not stop between several products once it has begun
 // the first (a backward step that adds into two gradients) reserves the
 // room of all of them first: afterwards, on the same thread and until the
-// instruction-set path changes, none of them allocates.
+// path or its blocks change, none of them allocates.
 enum class Gemm { nn, nt, tn };
 struct GemmShape {
     Gemm product;
@@ -159,9 +159,10 @@ void softmax_xent_backward(std::int64_t n, const double* p, std::int64_t target,
 //   none   no instructions of its own yet: a shape under trial, which runs
 //          only on emulated vectors (feature "").
 //
-// Every path has a shape (kernels_shapes.h): its vector width, its register
-// tiles and its block sizes. Every path of an architecture other than
-// `any` also runs, on every CPU, as its emulated twin: the same shape, the
+// Every path has a shape (kernels_shapes.h): its vector width and its
+// register tiles; it cuts products with the block sizes of the CPU
+// (kernels_blocks.h, set_blocks below). Every path of an architecture other
+// than `any` also runs, on every CPU, as its emulated twin: the same shape, the
 // same tiles and blocking, on vectors of plain doubles whose multiply and
 // add are done lane by lane (the same IEEE operations, so the same bits).
 // So a path's shape is tested on a CPU that lacks its instructions, and a
@@ -199,6 +200,21 @@ Vectors active_vectors();
 // call running meanwhile finishes on the path it started with.
 bool set_path(Isa isa, Vectors vectors);
 bool set_isa(Isa isa);  // set_path(isa, Vectors::native)
+
+// Block sizes. Every path cuts its products into blocks sized for the CPU:
+// the blocks measured on its kind where a record names it, else blocks
+// derived from the cache sizes it reports; chosen once, on first use. They
+// change no bits, only speed.
+//
+// The name of the blocks the active path runs with: a CPU kind's record
+// ("zen3", "skylake_sp", "zen5") or "derived" (from this CPU's caches).
+const char* blocks_name();
+
+// Selects the blocks of the record named `name`, or "derived", for the
+// active path and every path set later (a path the record does not list
+// takes blocks derived from this CPU's caches); returns false, and changes
+// nothing, for a name no record has. For tests and benchmarks, as set_path.
+bool set_blocks(const char* name);
 
 // "avx2" for a native path, "emulated_avx2" for its twin.
 const char* isa_name(Isa isa);

@@ -90,10 +90,10 @@ struct TileShape {
     int vectors = 0;
 };
 
-// The block sizes of the blocked driver (kernels.cpp), chosen by measurement
-// on the CPUs the path runs on. A record sets each field by name
-// (kernels_shapes.h); one left unset stays 0, which make_path refuses for
-// every field but the two whose 0 means "none".
+// The block sizes of the blocked driver (kernels.cpp), chosen for the CPU
+// (kernels_blocks.h). A record sets each field by name; one left unset
+// stays 0, which blocks_fit refuses for every field but the two whose 0
+// means "none".
 struct Blocks {
     Index kc = 0;                // depth block of a packed product
     Index mc = 0;                // rows of one packed a-block (a multiple of the tile's rows)
@@ -132,7 +132,6 @@ struct PathShape {
     TileShape wide;
     int wide_from = 0;
     ColumnShape columns;
-    Blocks blocks;
 
     constexpr int nr() const { return lanes * tile.vectors; }
     constexpr int wide_nr() const { return lanes * wide.vectors; }
@@ -217,9 +216,11 @@ struct ElementwiseSet {
 
 // One path's kernels, as the driver runs them: the path named `isa` on its
 // own instructions or emulated, its shape, its tables of tiles (`wide` with
-// a null table when the shape has no wide-row tile), its transposing copy
-// and its elementwise loops. make_path (kernels_tile.h) builds it from a
-// traits type and the shape.
+// a null table when the shape has no wide-row tile), its transposing copy,
+// its elementwise loops, and the blocks it cuts products with. make_path
+// (kernels_tile.h) builds it from a traits type and the shape, with no
+// blocks yet; kernels.cpp runs copies of it that carry the CPU's blocks
+// (or those a test forces), named as blocks_name() gives them.
 struct Path {
     Isa isa;
     Vectors vectors;
@@ -229,6 +230,8 @@ struct Path {
     ColumnSet columns;
     TransposeFn transpose;
     ElementwiseSet elementwise;
+    Blocks blocks = {};
+    const char* blocks_name = "";
 };
 
 // For each entry of ONDREL_ISA_PATHS: <name>_path(), defined in

@@ -3,13 +3,12 @@
 // (kernels_emulated.cpp), by the blocked driver through the path, and by the
 // tests, which derive each bound's cases from it.
 //
-// A shape is the whole of what distinguishes one path's products from
-// another's beyond the code of its vectors: its lanes, its register tiles
-// and its blocks. Each figure is chosen by measurement; a record's comments
-// say what each is for and where it was measured, and bench/README.md
-// ("Tiles and blocks, as measured") sums up the measurements. Changing a
-// block size changes no bits (the driver only splits sums into consecutive
-// blocks), only speed, and the path tests follow it.
+// A shape is what distinguishes one path's products from another's beyond
+// the code of its vectors: its lanes and its register tiles, which the
+// vectors decide. Its block sizes are the CPU's (kernels_blocks.h). Each
+// figure is chosen by measurement; a record's comments say what each is for
+// and where it was measured, and bench/README.md ("Tiles and blocks, as
+// measured") sums up the measurements.
 //
 // Records are written field by field, each field named where it is set.
 #pragma once
@@ -21,33 +20,6 @@
 
 namespace ondrel::kernels::detail::shapes {
 
-// Measured on an AMD EPYC Zen 3 core (32 KB L1d, 512 KB L2) with the AVX2
-// path; every path started from them.
-inline constexpr Blocks kZen3Blocks = [] {
-    Blocks b;
-    b.kc = 256;                       // a packed b-panel (kc × nr) streams through L1 while the a-block stays in L2
-    b.mc = 96;                        // 192 KB of a-panels in L2; 192 rows crowded out the b-panels passing through
-    b.nc = 4080;                      // a multiple of every tile width just below 4096: 8.4 MB of packed b
-    b.narrow_block = 32 * 1024;       // doubles (half of L2): a b-block this small stays there, a's rows outermost
-    b.nc_in_place = 0;                // no cut of a wider b-block: a is packed into a-blocks instead
-    b.copy_block = 0;                 // so no copy of a transposed a for the cut
-    b.kc_small = 128;                 // one panel and one depth block of a small product's transposing copy in L1
-    b.kc_wide = 128;                  // a wide-row tile's padded b-panel (28 KB on AVX2) in L1
-    b.transposed_block = 128 * 1024;  // bytes (a quarter of L2) of a transposed a read in place, kept for the next tile
-    b.pack_work = 64.0 * 64.0 * 64.0;  // multiply-adds below which the tiles read the operands where they lie
-    return b;
-}();
-
-// Measured on an Intel Xeon Skylake-SP core (32 KB L1d, 1 MB L2, 16 ways)
-// with the AVX-512 path; the others as on Zen 3, where kc from 128 to 512
-// and mc from 48 to 288 came within the noise (±3%) or behind.
-inline constexpr Blocks kSkylakeSpBlocks = [] {
-    Blocks b = kZen3Blocks;
-    b.nc_in_place = 240;        // a 256 × 240 b-block (480 KB) stays in L2: nn and nt read a in place
-    b.copy_block = 128 * 1024;  // doubles (all of L2): tn copies each depth block of its transposed a into rows
-    return b;
-}();
-
 // Plain C++: a "vector" is one double, so a tile row of 8 vectors is 8
 // independent chains of mul-then-add. No wide-row or column tiles: scalar
 // ones would need an instance per column for no measured gain.
@@ -56,7 +28,6 @@ inline constexpr PathShape portable = [] {
     s.lanes = 1;
     s.tile.rows = 4;
     s.tile.vectors = 8;
-    s.blocks = kZen3Blocks;
     return s;
 }();
 
@@ -73,7 +44,6 @@ inline constexpr PathShape avx2 = [] {
     s.columns.vectors = 1;  // column tiles of 4 rows ...
     s.columns.cols = 12;    // ... by up to 12 columns: 12 sums, a, b and the product in the registers
     s.columns.upto = 12;    // dB += Aᵀ·G of at most 12 columns: 1.1-1.5x the row tiles at 10
-    s.blocks = kZen3Blocks;
     return s;
 }();
 
@@ -89,15 +59,13 @@ inline constexpr PathShape avx512 = [] {
     s.columns.vectors = 2;    // column tiles of 16 rows ...
     s.columns.cols = 12;      // ... by up to 12 columns: 24 sums, a and b in 27 registers
     s.columns.upto = 8 * 3;   // dB += Aᵀ·G up to 24 columns: 1.03-1.24x one vector by 12, 1.25-1.67x row tiles
-    s.blocks = kSkylakeSpBlocks;
     return s;
 }();
 
 // A made-up shape under trial, with no instructions of its own: it runs only
 // emulated. It is what CONTRIBUTING's recipe for a new path adds when
 // followed literally, kept to prove the recipe and for what no real path
-// covers: two lanes, odd tile rows and vectors, and blocks so small that
-// products of a few dozen rows cross every one of them.
+// covers: two lanes, and odd tile rows and vectors.
 inline constexpr PathShape trial = [] {
     PathShape s;
     s.lanes = 2;
@@ -109,16 +77,6 @@ inline constexpr PathShape trial = [] {
     s.columns.vectors = 2;
     s.columns.cols = 3;
     s.columns.upto = 8;
-    s.blocks.kc = 40;
-    s.blocks.mc = 12;
-    s.blocks.nc = 36;
-    s.blocks.narrow_block = 600;
-    s.blocks.nc_in_place = 18;
-    s.blocks.copy_block = 1200;
-    s.blocks.kc_small = 16;
-    s.blocks.kc_wide = 24;
-    s.blocks.transposed_block = 2048;
-    s.blocks.pack_work = 1000.0;
     return s;
 }();
 
@@ -133,7 +91,7 @@ struct PathRecord {
     Isa isa;
     const char* name;         // as isa_name gives it
     Arch arch;                // whose instructions its own code uses (kernels_isa.h)
-    const PathShape* shape;   // its lanes, tiles and blocks (above)
+    const PathShape* shape;   // its lanes and tiles (above)
     bool (*on_cpu)();         // whether the CPU running has its instructions
     const Path& (*native)();  // its own code, built from its vector traits; null where the build is not for it
     const Path* (*twin)();    // its emulated twin (kernels_emulated.cpp), or null for a portable path

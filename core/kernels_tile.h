@@ -331,15 +331,6 @@ constexpr void check_shape() {
     constexpr TileShape tile = S.tile, wide = S.wide;
     static_assert(S.lanes == T::lanes, "the shape's lanes are the traits' lanes");
     static_assert(tile.rows >= 1 && tile.vectors >= 1, "a tile has at least one row and one vector");
-    static_assert(S.blocks.kc >= 1 && S.blocks.kc_small >= 1 && S.blocks.kc_wide >= 1, "depth blocks are not empty");
-    static_assert(S.blocks.mc >= 1 && S.blocks.nc >= 1 && S.blocks.narrow_block >= 1 &&
-                      S.blocks.transposed_block >= 1 && S.blocks.pack_work > 0.0,
-                  "every block size is set (only nc_in_place and copy_block may be 0: none)");
-    static_assert(S.blocks.mc % tile.rows == 0, "an a-block splits into whole row panels");
-    static_assert(S.blocks.nc % S.nr() == 0, "a b-block splits into whole column panels");
-    static_assert(S.blocks.nc_in_place >= 0 && S.blocks.nc_in_place % S.nr() == 0,
-                  "a b-block cut for an a read in place splits into whole column panels");
-    static_assert(S.blocks.copy_block >= 0, "a copy of a transposed a holds no negative count of doubles");
     static_assert(wide.rows >= 0 && (wide.rows == 0) == (wide.vectors == 0), "a wide-row tile has rows and vectors");
     static_assert(wide.rows == 0 || (wide.vectors > tile.vectors && S.wide_from >= 1 && S.wide_from <= S.wide_nr()),
                   "a wide-row tile is wider than the full tile and serves the products from wide_from columns");

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kernels.h"
+#include "kernels_blocks.h"
 #include "kernels_isa.h"
 #include "kernels_shapes.h"
 
@@ -34,13 +35,19 @@ namespace k = ondrel::kernels;
 namespace detail = ondrel::kernels::detail;
 using Values = std::vector<double>;
 
-// One path to force: an instruction set's own code or its emulated twin.
+// One path to force: an instruction set's own code or its emulated twin,
+// with the blocks the CPU chose for it, or with others (`blocks` names
+// them, and `sizes` are they).
 struct PathParam {
     k::Isa isa;
     k::Vectors vectors;
+    const char* blocks = nullptr;
+    detail::Blocks sizes = {};
 };
 
-std::string path_name(const PathParam& p) { return k::path_name(p.isa, p.vectors); }
+std::string path_name(const PathParam& p) {
+    return k::path_name(p.isa, p.vectors) + (p.blocks != nullptr ? std::string("_") + p.blocks : "");
+}
 
 // Every path of the list that can run anywhere: each native path (skipped on
 // a CPU without it) and each emulated twin (on every CPU). A path with no
@@ -54,14 +61,76 @@ std::vector<PathParam> all_paths() {
     return paths;
 }
 
+// The CPU's own choice of blocks, as the library makes it.
+detail::BlockChoice own_choice() { return detail::choose_blocks(detail::this_cpu()); }
+
+bool same_blocks(const detail::Blocks& x, const detail::Blocks& y) {
+    const auto fields = [](const detail::Blocks& b) {
+        return std::make_tuple(b.kc, b.mc, b.nc, b.narrow_block, b.nc_in_place, b.copy_block, b.kc_small, b.kc_wide,
+                               b.transposed_block, b.pack_work);
+    };
+    return fields(x) == fields(y);
+}
+
+// Blocks so small that products of a few dozen rows cross every one of
+// them, each rounded up to the path's tiles where the driver needs whole
+// panels.
+detail::Blocks small_blocks(const detail::PathShape& s) {
+    const auto up = [](detail::Index v, detail::Index m) { return (v + m - 1) / m * m; };
+    detail::Blocks b;
+    b.kc = 40;
+    b.mc = up(12, s.tile.rows);
+    b.nc = up(36, s.nr());
+    b.narrow_block = 600;
+    b.nc_in_place = up(18, s.nr());
+    b.copy_block = 1200;
+    b.kc_small = 16;
+    b.kc_wide = 24;
+    b.transposed_block = 2048;
+    b.pack_work = 1000.0;
+    return b;
+}
+
+// The paths the products run on: every path with the CPU's own blocks;
+// each path that a record lists, with the record's blocks (native where the
+// CPU has the path, else emulated); every path with the blocks derived from
+// this CPU's caches, as a CPU that no record names would run it; and every
+// path and twin with small blocks. Blocks a path already runs with are not
+// run again under another name.
+std::vector<PathParam> gemm_paths() {
+    const detail::BlockChoice own = own_choice();
+    std::vector<PathParam> paths;
+    for (PathParam p : all_paths()) {
+        p.sizes = detail::blocks_for(own, p.isa).blocks;
+        paths.push_back(p);
+    }
+    const auto add = [&](k::Isa isa, const char* name, const detail::Blocks& sizes) {
+        const k::Vectors vectors = k::isa_available(isa) ? k::Vectors::native : k::Vectors::emulated;
+        if (!k::path_available(isa, vectors)) return;
+        for (const PathParam& p : paths)
+            if (p.isa == isa && p.vectors == vectors && same_blocks(p.sizes, sizes)) return;
+        paths.push_back({isa, vectors, name, sizes});
+    };
+    for (const detail::CpuKind& kind : detail::kCpuKinds)
+        for (std::size_t i = 0; i < kind.count; ++i) {
+            const k::Isa isa = kind.blocks[i].isa;
+            add(isa, kind.name, detail::blocks_for(detail::BlockChoice{&kind, own.caches}, isa).blocks);
+        }
+    for (k::Isa isa : k::kAllIsas) add(isa, "derived", detail::derive_blocks(own.caches, detail::shape_of(isa)));
+    for (const PathParam& p : all_paths())
+        paths.push_back({p.isa, p.vectors, "small", small_blocks(detail::shape_of(p.isa))});
+    return paths;
+}
+
 PathParam path_of(const PathParam& p) { return p; }
 template <class T>
 PathParam path_of(const T& param) {
     return std::get<0>(param);
 }
 
-// Forces the path named by the parameter (skipping when it cannot run here)
-// and restores the path that was active before.
+// Forces the path named by the parameter (skipping when it cannot run here),
+// with its blocks, and restores the path that was active before (with the
+// CPU's blocks again).
 template <class Param>
 class OnPath : public ::testing::TestWithParam<Param> {
 protected:
@@ -69,6 +138,9 @@ protected:
         const PathParam p = path_of(this->GetParam());
         saved_ = {k::active_isa(), k::active_vectors()};
         if (!k::set_path(p.isa, p.vectors)) GTEST_SKIP() << path_name(p) << " is not available on this CPU";
+        if (p.blocks != nullptr) {
+            ASSERT_TRUE(detail::force_blocks(p.sizes, p.blocks)) << path_name(p);
+        }
     }
     void TearDown() override { k::set_path(saved_.isa, saved_.vectors); }
 
@@ -211,9 +283,9 @@ Shape product_shape(Product p, const Problem& q) {
 // one past it, for the tile's rows and columns (read in place and packed),
 // the narrowest and the widest wide-row product and the wide-row depth
 // block, the work from which products pack, and each block size. So a new
-// path, or a new shape on an old one, brings its own boundary cases.
-std::vector<Problem> bound_cases(const detail::PathShape& s) {
-    const detail::Blocks& b = s.blocks;
+// path, a new shape on an old one, or new blocks bring their own boundary
+// cases.
+std::vector<Problem> bound_cases(const detail::PathShape& s, const detail::Blocks& b) {
     const int mr = s.tile.rows, nr = s.nr();
     const auto ceil_div = [](double x, double y) { return static_cast<int>(std::ceil(x / y)); };
     // The least depth, or the least rows, with which a product packs.
@@ -303,15 +375,15 @@ struct Case {
     int M, K, N;
 };
 
-// Every path with the shape table and its own bounds, each as all three
-// products, adding and fresh.
+// Every path, with each of its blocks, on the shape table and its own
+// bounds, each as all three products, adding and fresh.
 std::vector<std::tuple<PathParam, Case>> all_cases() {
     std::vector<std::tuple<PathParam, Case>> cases;
-    for (const PathParam& path : all_paths())
+    for (const PathParam& path : gemm_paths())
         for (Product p : {Product::nn, Product::nt, Product::tn})
             for (bool into : {false, true}) {
                 for (const Shape& s : kShapes) cases.push_back({path, {s.name, p, into, s.M, s.K, s.N}});
-                for (const Problem& q : bound_cases(detail::shape_of(path.isa))) {
+                for (const Problem& q : bound_cases(detail::shape_of(path.isa), path.sizes)) {
                     const Shape s = product_shape(p, q);
                     cases.push_back({path, {q.name, p, into, s.M, s.K, s.N}});
                 }
@@ -630,6 +702,139 @@ TEST(KernelPaths, ForcingAPathTakesEffectOnlyWhereItCanRun) {
         }
     }
     k::set_path(saved.isa, saved.vectors);
+}
+
+// The record each CPU gets, from what cpuid says of it: each kind met so
+// far its own record, over the range of models it names; any other CPU,
+// one of a kind's family and vendor but not its models, or of its family
+// and models but another vendor, none, so that it takes blocks derived from
+// its own caches.
+TEST(BlockChoice, EachKnownKindGetsItsRecordAndAnyOtherNone) {
+    constexpr detail::Index KB = 1024, MB = 1024 * KB;
+    const detail::Caches zen3{32 * KB, 512 * KB, 32 * MB}, zen5{48 * KB, 1 * MB, 32 * MB},
+        skylake{32 * KB, 1 * MB, 38 * MB + 512 * KB};
+    struct Row {
+        const char* cpu;
+        detail::Vendor vendor;
+        int family, model;
+        detail::Caches caches;
+        const char* record;  // null: none
+    };
+    const Row rows[] = {
+        {"EPYC 7003 (Milan)", detail::Vendor::amd, 0x19, 0x01, zen3, "zen3"},
+        {"EPYC 9005 (Turin)", detail::Vendor::amd, 0x1A, 0x02, zen5, "zen5"},
+        {"Turin, last model of the range", detail::Vendor::amd, 0x1A, 0x0F, zen5, "zen5"},
+        {"Xeon Skylake-SP", detail::Vendor::intel, 0x06, 0x55, skylake, "skylake_sp"},
+        {"EPYC 9004 (Genoa, Zen 4)", detail::Vendor::amd, 0x19, 0x11, {32 * KB, 1 * MB, 32 * MB}, nullptr},
+        {"Ryzen 9000 (Zen 5, family 26, model 0x44)", detail::Vendor::amd, 0x1A, 0x44, zen5, nullptr},
+        {"Xeon Ice Lake-SP", detail::Vendor::intel, 0x06, 0x6A, {48 * KB, 5 * MB / 4, 48 * MB}, nullptr},
+        {"Xeon Sapphire Rapids", detail::Vendor::intel, 0x06, 0x8F, {48 * KB, 2 * MB, 105 * MB}, nullptr},
+        {"Skylake-SP's numbers from another vendor", detail::Vendor::amd, 0x06, 0x55, skylake, nullptr},
+        {"Zen 3's numbers from another vendor", detail::Vendor::intel, 0x19, 0x01, zen3, nullptr},
+        {"unknown vendor", detail::Vendor::other, 0x1A, 0x02, zen5, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.cpu);
+        const detail::BlockChoice choice = detail::choose_blocks({row.vendor, row.family, row.model, row.caches});
+        if (row.record == nullptr) {
+            EXPECT_EQ(choice.kind, nullptr) << choice.kind->name;
+        } else {
+            ASSERT_NE(choice.kind, nullptr);
+            EXPECT_STREQ(choice.kind->name, row.record);
+        }
+        EXPECT_EQ(choice.caches.l1d, row.caches.l1d);
+        EXPECT_EQ(choice.caches.l2, row.caches.l2);
+        EXPECT_EQ(choice.caches.l3, row.caches.l3);
+    }
+}
+
+// A CPU that no record names runs every path on blocks derived from the
+// caches it reports, not on a copy of some record's: larger caches give
+// longer depth blocks and larger a-blocks and b-blocks. A CPU that reports no caches gets those of a small core.
+// A path a record does not list takes blocks derived from the CPU's caches
+// too, under the record.
+TEST(BlockChoice, AnUnknownCpuGetsBlocksDerivedFromItsCaches) {
+    constexpr detail::Index KB = 1024, MB = 1024 * KB;
+    const detail::Cpu small{detail::Vendor::intel, 0x06, 0x8F, {8 * KB, 512 * KB, 16 * MB}};
+    const detail::Cpu large{detail::Vendor::intel, 0x06, 0x8F, {64 * KB, 2 * MB, 64 * MB}};
+    const detail::BlockChoice s = detail::choose_blocks(small), l = detail::choose_blocks(large);
+    for (k::Isa isa : k::kAllIsas) {
+        SCOPED_TRACE(k::isa_name(isa));
+        const detail::PathShape& shape = detail::shape_of(isa);
+        const detail::ChosenBlocks bs = detail::blocks_for(s, isa), bl = detail::blocks_for(l, isa);
+        EXPECT_STREQ(bs.name, "derived");
+        EXPECT_TRUE(same_blocks(bs.blocks, detail::derive_blocks(small.caches, shape)));
+        EXPECT_TRUE(same_blocks(bl.blocks, detail::derive_blocks(large.caches, shape)));
+        EXPECT_GT(bl.blocks.kc, bs.blocks.kc);
+        EXPECT_GT(bl.blocks.mc * bl.blocks.kc, bs.blocks.mc * bs.blocks.kc);  // an a-block
+        EXPECT_GT(bl.blocks.nc * bl.blocks.kc, bs.blocks.nc * bs.blocks.kc);  // a b-block
+        EXPECT_GT(bl.blocks.narrow_block, bs.blocks.narrow_block);
+        EXPECT_GT(bl.blocks.transposed_block, bs.blocks.transposed_block);
+        for (const detail::CpuKind& kind : detail::kCpuKinds)
+            for (std::size_t i = 0; i < kind.count; ++i)
+                EXPECT_FALSE(same_blocks(bs.blocks, kind.blocks[i].blocks) &&
+                             same_blocks(bl.blocks, kind.blocks[i].blocks))
+                    << kind.name;
+    }
+    const detail::BlockChoice none = detail::choose_blocks({detail::Vendor::other, 0, 0, {}});
+    EXPECT_GT(none.caches.l1d, 0);
+    EXPECT_GT(none.caches.l2, none.caches.l1d);
+    EXPECT_GT(none.caches.l3, none.caches.l2);
+    // Zen 3 lists no AVX-512 path: it takes blocks from this CPU's caches.
+    const detail::CpuKind& zen3 = detail::kCpuKinds[0];
+    ASSERT_STREQ(zen3.name, "zen3");
+    const detail::ChosenBlocks unlisted = detail::blocks_for({&zen3, large.caches}, k::Isa::avx512);
+    EXPECT_STREQ(unlisted.name, "derived");
+    EXPECT_TRUE(same_blocks(unlisted.blocks, detail::derive_blocks(large.caches, detail::shape_of(k::Isa::avx512))));
+}
+
+// Derived blocks fit every path's tiles as the driver needs, on caches
+// from a few kilobytes to far beyond today's, and odd sizes between.
+TEST(BlockChoice, DerivedBlocksFitEveryPath) {
+    constexpr detail::Index KB = 1024, MB = 1024 * KB;
+    const detail::Caches caches[] = {
+        {1 * KB, 4 * KB, 16 * KB},    {2 * KB, 16 * KB, 128 * KB},    {32 * KB, 512 * KB, 32 * MB},
+        {48 * KB, 1 * MB, 32 * MB},   {48 * KB, 5 * MB / 4, 48 * MB}, {80 * KB, 3 * MB, 96 * MB},
+        {1 * MB, 64 * MB, 4096 * MB}, {24 * KB, 1536 * KB, 6 * MB},   {}};
+    for (const detail::Caches& c : caches)
+        for (k::Isa isa : k::kAllIsas) {
+            SCOPED_TRACE(std::string(k::isa_name(isa)) + ", L1d " + std::to_string(c.l1d) + ", L2 " +
+                         std::to_string(c.l2) + ", L3 " + std::to_string(c.l3));
+            const detail::BlockChoice choice = detail::choose_blocks({detail::Vendor::other, 0, 0, c});
+            EXPECT_TRUE(detail::blocks_fit(detail::blocks_for(choice, isa).blocks, detail::shape_of(isa)));
+        }
+}
+
+// set_blocks takes a record by name, or "derived", for the active path and
+// every path set later, and refuses a name no record has; force_blocks
+// refuses blocks that do not fit the active path's tiles.
+TEST(KernelPaths, BlocksAreChosenByNameAndMustFit) {
+    const PathParam saved{k::active_isa(), k::active_vectors()};
+    const std::string own = k::blocks_name();
+    ASSERT_TRUE(k::set_isa(k::Isa::portable));
+    for (const detail::CpuKind& kind : detail::kCpuKinds) {
+        EXPECT_TRUE(k::set_blocks(kind.name));
+        EXPECT_STREQ(k::blocks_name(), kind.name);  // every record lists the portable path
+        ASSERT_TRUE(k::set_path(k::Isa::trial, k::Vectors::emulated));
+        EXPECT_STREQ(k::blocks_name(), "derived");  // no record lists trial
+        ASSERT_TRUE(k::set_isa(k::Isa::portable));
+    }
+    EXPECT_FALSE(k::set_blocks("no such record"));
+    EXPECT_STREQ(k::blocks_name(), detail::kCpuKinds[std::size(detail::kCpuKinds) - 1].name);
+    EXPECT_TRUE(k::set_blocks("derived"));
+    EXPECT_STREQ(k::blocks_name(), "derived");
+
+    detail::Blocks odd = small_blocks(detail::shape_of(k::Isa::avx2));
+    odd.mc += 1;  // not whole row panels of the AVX2 tiles
+    ASSERT_TRUE(k::set_path(k::Isa::avx2, k::Vectors::emulated));
+    EXPECT_FALSE(detail::force_blocks(odd, "odd"));
+    EXPECT_STREQ(k::blocks_name(), "derived");
+    EXPECT_TRUE(detail::force_blocks(small_blocks(detail::shape_of(k::Isa::avx2)), "small"));
+    EXPECT_STREQ(k::blocks_name(), "small");
+
+    EXPECT_TRUE(k::set_blocks(own.c_str()));
+    k::set_path(saved.isa, saved.vectors);
+    EXPECT_EQ(k::blocks_name(), own);
 }
 
 // Threads that work on graphs of their own may all make the first kernel
