@@ -85,17 +85,29 @@ inline constexpr Blocks kSkylakeSp = [] {
 }();
 
 // AMD EPYC Zen 5 (Turin, family 26, model 2; 48 KB L1d, 1 MB L2, 32 MB L3),
-// AVX-512 path.
+// AVX-512 path: Skylake-SP's (kc 128 to 512, mc 96 to 192 and nc_in_place
+// 168 to 336 came within ±1% of them), but for the transposed a.
 inline constexpr Blocks kZen5 = [] {
     Blocks b = kSkylakeSp;
+    b.transposed_block = 1024 * 1024;  // bytes (all of L2): tn at 10 and 27 columns 1.14-1.38x a quarter of it
     return b;
 }();
 
-// The paths each kind's CPUs run. Zen 3 has no AVX-512; on Skylake-SP and
-// Zen 5 the AVX2 and portable paths run Zen 3's blocks, as measured there.
+// Zen 5 as above, AVX2 path: Zen 3's, with Skylake-SP's cut and Zen 5's
+// transposed a.
+inline constexpr Blocks kZen5Avx2 = [] {
+    Blocks b = kZen3;
+    b.nc_in_place = 240;               // nn and nt read a in place: 1.00-1.04x at 192 columns and more
+    b.copy_block = 0;                  // tn stays on packed a-blocks: copied into rows it ran 0.93-0.99x
+    b.transposed_block = 1024 * 1024;  // bytes (all of L2): tn at 10 and 27 columns 1.03-1.10x
+    return b;
+}();
+
+// The paths each kind's CPUs run. Zen 3 has no AVX-512; Skylake-SP's AVX2
+// and portable paths, and Zen 5's portable path, run Zen 3's blocks.
 inline constexpr PathBlocks kZen3Paths[] = {{Isa::portable, kZen3}, {Isa::avx2, kZen3}};
 inline constexpr PathBlocks kSkylakeSpPaths[] = {{Isa::portable, kZen3}, {Isa::avx2, kZen3}, {Isa::avx512, kSkylakeSp}};
-inline constexpr PathBlocks kZen5Paths[] = {{Isa::portable, kZen3}, {Isa::avx2, kZen3}, {Isa::avx512, kZen5}};
+inline constexpr PathBlocks kZen5Paths[] = {{Isa::portable, kZen3}, {Isa::avx2, kZen5Avx2}, {Isa::avx512, kZen5}};
 
 }  // namespace kinds
 
