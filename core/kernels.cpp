@@ -111,7 +111,8 @@ std::atomic<const detail::BlockChoice*>& chosen() {
 bool same_blocks(const detail::Blocks& x, const detail::Blocks& y) {
     return x.kc == y.kc && x.mc == y.mc && x.nc == y.nc && x.narrow_block == y.narrow_block &&
            x.nc_in_place == y.nc_in_place && x.copy_block == y.copy_block && x.kc_small == y.kc_small &&
-           x.kc_wide == y.kc_wide && x.transposed_block == y.transposed_block && x.pack_work == y.pack_work;
+           x.kc_wide == y.kc_wide && x.transposed_block == y.transposed_block && x.pack_work == y.pack_work &&
+           x.columns_upto == y.columns_upto;
 }
 
 // A path's code with blocks, as calls run it. Every one made is kept for
@@ -558,7 +559,7 @@ void gemm_blocked(const detail::Path& path, Index m, Index n, Index depth, Strid
 // and a contiguous down its columns (a transposed operand: dB += Aᵀ·G), read
 // where it lies.
 bool on_columns(const detail::Path& path, Index n, const Strided& a) {
-    return path.columns.table != nullptr && n <= path.shape->columns.upto && a.rs == 1;
+    return path.columns.table != nullptr && n <= detail::columns_upto(path.blocks, *path.shape) && a.rs == 1;
 }
 
 // C(i, j) += Σ_p a(i, p)·b(p, j) on column tiles, each covering a few rows

@@ -89,7 +89,8 @@ inline constexpr Blocks kSkylakeSp = [] {
 // 168 to 336 came within ±1% of them), but for the transposed a.
 inline constexpr Blocks kZen5 = [] {
     Blocks b = kSkylakeSp;
-    b.transposed_block = 1024 * 1024;  // bytes (all of L2): tn at 10 and 27 columns 1.14-1.38x a quarter of it
+    b.transposed_block = 1024 * 1024;  // bytes (all of L2): tn at 10 and 27 columns 1.13-1.49x a quarter of it
+    b.columns_upto = 8 * 4;            // tn from 25 to 32 columns on column tiles: 1.16-1.58x the wide-row tiles
     return b;
 }();
 
@@ -183,7 +184,14 @@ Blocks derive_blocks(const Caches& caches, const PathShape& shape);
 constexpr bool blocks_fit(const Blocks& b, const PathShape& s) {
     return b.kc >= 1 && b.kc_small >= 1 && b.kc_wide >= 1 && b.mc >= 1 && b.nc >= 1 && b.narrow_block >= 1 &&
            b.transposed_block >= 1 && b.pack_work > 0.0 && b.mc % s.tile.rows == 0 && b.nc % s.nr() == 0 &&
-           b.nc_in_place >= 0 && b.nc_in_place % s.nr() == 0 && b.copy_block >= 0;
+           b.nc_in_place >= 0 && b.nc_in_place % s.nr() == 0 && b.copy_block >= 0 && b.columns_upto >= 0 &&
+           (b.columns_upto == 0 || s.has_columns());
+}
+
+// The widest dB += Aᵀ·G that runs on column tiles: the blocks' bound where
+// they set one, else the shape's.
+constexpr int columns_upto(const Blocks& b, const PathShape& s) {
+    return b.columns_upto > 0 ? b.columns_upto : s.columns.upto;
 }
 
 // Every record fits the tiles of the paths it lists.

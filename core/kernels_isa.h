@@ -91,9 +91,11 @@ struct TileShape {
 };
 
 // The block sizes of the blocked driver (kernels.cpp), chosen for the CPU
-// (kernels_blocks.h). A record sets each field by name; one left unset
-// stays 0, which blocks_fit refuses for every field but the two whose 0
-// means "none".
+// (kernels_blocks.h), and with them the widest dB += Aᵀ·G that the column
+// tiles take, which the caches decide as much as the tiles do. A record
+// sets each field by name; one left unset stays 0, which blocks_fit
+// refuses for every field but the three whose 0 means "none" or "the
+// shape's".
 struct Blocks {
     Index kc = 0;                // depth block of a packed product
     Index mc = 0;                // rows of one packed a-block (a multiple of the tile's rows)
@@ -105,6 +107,7 @@ struct Blocks {
     Index kc_wide = 0;           // depth block of a wide-row product
     Index transposed_block = 0;  // bytes of a depth block of a transposed a read in place (see transposed_depth)
     double pack_work = 0.0;      // multiply-adds from which a product packs its operands
+    int columns_upto = 0;        // the widest dB += Aᵀ·G on column tiles (0: the shape's columns.upto)
 };
 
 // Column tiles for products with few columns (upto 0: the path has none):

@@ -58,7 +58,7 @@ inline constexpr PathShape avx512 = [] {
     s.wide_from = 8 * 3 + 1;  // one column past a full tile: wide tiles only replace full tiles plus a tail
     s.columns.vectors = 2;    // column tiles of 16 rows ...
     s.columns.cols = 12;      // ... by up to 12 columns: 24 sums, a and b in 27 registers
-    s.columns.upto = 8 * 3;   // dB += Aᵀ·G up to 24 columns: 1.03-1.24x one vector by 12, 1.25-1.67x row tiles
+    s.columns.upto = 8 * 3;   // dB += Aᵀ·G up to 24 columns (Zen 5: 32, kernels_blocks.h): 1.03-1.67x
     return s;
 }();
 

@@ -67,7 +67,7 @@ detail::BlockChoice own_choice() { return detail::choose_blocks(detail::this_cpu
 bool same_blocks(const detail::Blocks& x, const detail::Blocks& y) {
     const auto fields = [](const detail::Blocks& b) {
         return std::make_tuple(b.kc, b.mc, b.nc, b.narrow_block, b.nc_in_place, b.copy_block, b.kc_small, b.kc_wide,
-                               b.transposed_block, b.pack_work);
+                               b.transposed_block, b.pack_work, b.columns_upto);
     };
     return fields(x) == fields(y);
 }
@@ -344,9 +344,10 @@ std::vector<Problem> bound_cases(const detail::PathShape& s, const detail::Block
         // second, masked tile past them); a depth of two blocks, the last
         // one short.
         const int rows = s.lanes * s.columns.vectors, depth = static_cast<int>(b.kc) + 37;
-        around("columns_upto", s.columns.upto, [&](int n) { return Problem{"", 2 * rows + 3, n, depth}; });
+        around("columns_upto", detail::columns_upto(b, s), [&](int n) { return Problem{"", 2 * rows + 3, n, depth}; });
         around("column_width", s.columns.cols, [&](int n) { return Problem{"", 2 * rows + 3, n, depth}; });
-        around("column_rows", rows, [&](int m) { return Problem{"", m, std::min(3, s.columns.upto), depth}; });
+        around("column_rows", rows,
+               [&](int m) { return Problem{"", m, std::min(3, detail::columns_upto(b, s)), depth}; });
     }
     if (s.has_wide()) {
         // Odd rows leave a one-row tail tile; three depth blocks, the last
