@@ -13,6 +13,7 @@ than all ones: a backward closure that ignores its incoming gradient fails.
 
 from __future__ import annotations
 
+import math
 import random
 from collections.abc import Callable
 from typing import Any
@@ -90,6 +91,49 @@ class OndrelOps(Ops):
         return self._keep(ondrel.embedding_concat(table, indices, block_size))
 
 
+def drop_nan_tensors(rows: int, cols: int, count: int = 2) -> None:
+    """Makes `count` tensors of shape [rows, cols] whose data and gradient
+    hold NaNs and drops them all at once, so that the next lists of their
+    size reuse their memory (the buffer cache hands back the block freed
+    last, as the allocator's free lists do for small ones)."""
+    nans = [math.nan] * (rows * cols)
+    held = [ondrel.Tensor.zeros(rows, cols) for _ in range(count)]
+    for t in held:
+        t.data = nans
+        t.grad = nans
+
+
+class OverDroppedOps(OndrelOps):
+    """ondrel, each new tensor made right after tensors of its size whose
+    data and gradient held NaNs were dropped: where its gradient holds
+    nothing written, it holds their NaNs, and a read or an addition that
+    meets them instead of the zeros the gradient stands for shows."""
+
+    def _leaf(self, rows: int, cols: int, values: list[float]) -> Any:
+        drop_nan_tensors(rows, cols)
+        return super()._leaf(rows, cols, values)
+
+    def add(self, a: Any, b: Any) -> Any:
+        drop_nan_tensors(*self.shape(a))
+        return super().add(a, b)
+
+    def matmul(self, a: Any, b: Any) -> Any:
+        drop_nan_tensors(self.shape(a)[0], self.shape(b)[1])
+        return super().matmul(a, b)
+
+    def tanh(self, a: Any) -> Any:
+        drop_nan_tensors(*self.shape(a))
+        return super().tanh(a)
+
+    def cross_entropy(self, a: Any, targets: list[int]) -> Any:
+        drop_nan_tensors(1, 1)
+        return super().cross_entropy(a, targets)
+
+    def embedding_concat(self, table: Any, indices: list[int], block_size: int) -> Any:
+        drop_nan_tensors(len(indices) // block_size, block_size * self.shape(table)[1])
+        return super().embedding_concat(table, indices, block_size)
+
+
 class ModelOps(Ops):
     def _leaf(self, rows: int, cols: int, values: list[float]) -> Any:
         return RefTensor(rows, cols, values)
@@ -101,10 +145,11 @@ class ModelOps(Ops):
 Program = Callable[[Ops, random.Random], object]
 
 
-def assert_matches_model(program: Program, seed: int = 0) -> None:
-    """Runs `program` on both backends and compares every tensor it made."""
+def assert_matches_model(program: Program, seed: int = 0, backend: type[Ops] = OndrelOps) -> None:
+    """Runs `program` on `backend` (ondrel) and on the model and compares
+    every tensor it made."""
     runs = []
-    for cls in (OndrelOps, ModelOps):
+    for cls in (backend, ModelOps):
         rng = random.Random(seed)
         ops = cls(rng)
         program(ops, rng)

@@ -10,10 +10,10 @@ import random
 import pytest
 
 import ondrel
-from helpers import tensor
+from helpers import same_bits, tensor
 from members import MODULE_FUNCTIONS, OPERATIONS
 from ondrel import Tensor, embedding_concat
-from programs import RANDOM_SEEDS, Ops, assert_matches_model, random_program
+from programs import RANDOM_SEEDS, Ops, OverDroppedOps, assert_matches_model, drop_nan_tensors, random_program
 
 # ---------------------------------------------------------------------------
 # Bit-for-bit agreement with the model
@@ -181,6 +181,95 @@ PROGRAMS = [
 @pytest.mark.parametrize("program", PROGRAMS, ids=lambda p: p.__name__)
 def test_program_matches_model(program) -> None:
     assert_matches_model(program, seed=7)
+
+
+# Every way to meet a gradient that nothing has written, over memory that
+# held something: each tensor is made right after tensors of its size whose
+# data and gradient held NaNs were dropped (OverDroppedOps), and [32, 32]
+# lists (8 KiB) come from the buffer cache, which hands their blocks back as
+# they were left. A gradient is read (the property), stepped on, added into
+# first by each operation, read by a closure as its own node's gradient,
+# and added into again after zero_grad.
+
+SIDE = 32
+
+
+def _square(ops: Ops):
+    return ops.leaf(SIDE, SIDE)
+
+
+def read_and_stepped_before_a_pass(ops: Ops, rng: random.Random) -> None:
+    h = ops.tanh(ops.add(ops.matmul(_square(ops), _square(ops)), ops.leaf(1, SIDE)))
+    ops.cross_entropy(h, [0] * SIDE)
+    ops.sgd_step(_square(ops), 0.5)
+
+
+def first_contributions_of_add(ops: Ops, rng: random.Random) -> None:
+    ops.weighted_backward(ops.add(ops.add(_square(ops), _square(ops)), ops.leaf(1, SIDE)))
+
+
+def first_contribution_of_a_self_sum(ops: Ops, rng: random.Random) -> None:
+    a = _square(ops)
+    ops.weighted_backward(ops.add(a, a))
+
+
+def first_contributions_of_matmul(ops: Ops, rng: random.Random) -> None:
+    ops.weighted_backward(ops.matmul(_square(ops), _square(ops)))
+
+
+def first_contribution_of_a_self_product(ops: Ops, rng: random.Random) -> None:
+    a = _square(ops)
+    ops.weighted_backward(ops.matmul(a, a))
+
+
+def first_contribution_of_tanh(ops: Ops, rng: random.Random) -> None:
+    ops.weighted_backward(ops.tanh(_square(ops)))
+
+
+def first_contribution_of_cross_entropy(ops: Ops, rng: random.Random) -> None:
+    ops.weighted_backward(ops.cross_entropy(_square(ops), [rng.randrange(SIDE) for _ in range(SIDE)]))
+
+
+def first_contribution_of_embedding_concat(ops: Ops, rng: random.Random) -> None:
+    # Indices in the table's first half only: the rows of the second half
+    # receive nothing and keep their zeros.
+    indices = [rng.randrange(SIDE // 2) for _ in range(2 * SIDE)]
+    ops.weighted_backward(ops.embedding_concat(_square(ops), indices, 2))
+
+
+def own_gradients_nothing_wrote(ops: Ops, rng: random.Random) -> None:
+    # A product of no rows passes nothing back: every closure below it reads
+    # its own node's gradient unwritten.
+    x = ops.embedding_concat(_square(ops), [rng.randrange(SIDE) for _ in range(SIDE)], 1)
+    h = ops.tanh(ops.add(ops.matmul(x, _square(ops)), ops.leaf(1, SIDE)))
+    ops.weighted_backward(ops.matmul(ops.leaf(0, SIDE), h))
+
+
+def added_into_after_zero_grad(ops: Ops, rng: random.Random) -> None:
+    p = _square(ops)
+    ops.weighted_backward(ops.tanh(p))
+    ops.zero_grad(p)
+    ops.sgd_step(p, 0.5)
+    ops.weighted_backward(ops.tanh(p))
+
+
+OVER_DROPPED = [
+    read_and_stepped_before_a_pass,
+    first_contributions_of_add,
+    first_contribution_of_a_self_sum,
+    first_contributions_of_matmul,
+    first_contribution_of_a_self_product,
+    first_contribution_of_tanh,
+    first_contribution_of_cross_entropy,
+    first_contribution_of_embedding_concat,
+    own_gradients_nothing_wrote,
+    added_into_after_zero_grad,
+]
+
+
+@pytest.mark.parametrize("program", OVER_DROPPED, ids=lambda p: p.__name__)
+def test_gradients_nothing_wrote_read_as_zeros_over_reused_memory(program) -> None:
+    assert_matches_model(program, seed=11, backend=OverDroppedOps)
 
 
 # ---------------------------------------------------------------------------
@@ -566,6 +655,20 @@ def test_backward_refuses_buffers_that_shrank(kind: str, act) -> None:
     act(g)
     with pytest.raises(ValueError, match="backward needs"):
         g["out"].backward()
+
+
+@pytest.mark.parametrize("kind", ["add", "matmul"])
+def test_a_refused_closure_leaves_every_gradient_unwritten(kind: str) -> None:
+    # The closure refuses other's replaced gradient; self's, over memory that
+    # held NaNs, still reads as zeros: nothing changes before every list the
+    # closure adds into has been checked.
+    drop_nan_tensors(SIDE, SIDE, count=4)
+    a, b = Tensor.zeros(SIDE, SIDE), Tensor.zeros(SIDE, SIDE)
+    out = a + b if kind == "add" else a @ b
+    b.grad = [0.0]
+    with pytest.raises(ValueError, match="in other's grad"):
+        out.backward()
+    assert same_bits(a.grad, [0.0] * (SIDE * SIDE))
 
 
 def test_a_failed_pass_keeps_what_ran_before_it() -> None:
