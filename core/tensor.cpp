@@ -14,12 +14,15 @@
 //
 // Every operation is one block: argument checks, forward step, and the
 // backward closure right below it. Checks run before anything is created or
-// changed. Closures only add into gradients, and re-check at run time every
-// buffer they touch, because Python may replace any list between the forward
-// step and the reverse pass.
+// changed. Closures only add into gradients; they take every list they touch
+// from the three closure helpers below (reading, arriving, adding), which
+// re-check it at run time, because Python may replace any list between the
+// forward step and the reverse pass, and which alone meet a gradient that
+// nothing has written yet.
 #include "tensor.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -113,29 +116,104 @@ void check_result_shape(const char* op, std::int64_t rows, std::int64_t cols) {
         fail(cat(op, ": result shape [", rows, ", ", cols, "] has a dimension outside 32 bits"));
 }
 
-// Closure-time guard: a buffer that Python replaced since the forward step
-// must still hold every entry the closure touches.
-void check_buffer(const char* op, const char* what, const Tensor::Values& v, std::int64_t need) {
+// |v| in 64 bits, where −(−2^31) still fits.
+std::int64_t int_abs(std::int32_t v) { return v < 0 ? -static_cast<std::int64_t>(v) : v; }
+
+// ---------------------------------------------------------------------------
+// Closure helpers
+//
+// A closure names what it reads and what it adds into, and gets back
+// pointers it may use as they are. Each list is checked to hold every entry
+// the closure touches; a gradient with `grad_zero` set, which stands for
+// zeros that its storage does not hold, is met here and nowhere else in a
+// closure: its zeros are written where the closure reads them, and where it
+// adds into them its first contribution is written from +0.0 instead
+// (`fresh`).
+
+// Refuses a list that Python replaced since the forward step with one too
+// short for the closure.
+void check_length(const char* op, const char* what, const Tensor::Values& v, std::int64_t need) {
     if (need > 0 && v.size() < static_cast<std::uint64_t>(need))
         fail(cat(op, ": backward needs ", counted(need, "entry", "entries"), " in ", what, " but it holds ", v.size()));
 }
 
-// Whether a closure's contribution to t's gradient is its first: true when
-// the gradient stands for zeros that nothing has written (grad_zero), so the
-// contribution is written with `fresh` kernels, starting from +0.0. Its
-// `need` first entries are then written; the entries past them, which no
-// closure of this kind touches, are filled with zeros, so that the whole
-// gradient is written once the flag is clear.
-bool first_contribution(Tensor& t, std::int64_t need) {
-    if (!t.grad_zero) return false;
-    const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(need, 0));
-    if (t.grad.size() > n) std::memset(t.grad.data() + n, 0, (t.grad.size() - n) * sizeof(double));
+// Writes the zeros that grad_zero stands for into t's whole gradient and
+// clears the flag; nothing when it is clear.
+void write_zeros(Tensor& t) {
+    if (!t.grad_zero) return;
+    if (!t.grad.empty()) std::memset(t.grad.data(), 0, t.grad.size() * sizeof(double));
     t.grad_zero = false;
-    return true;
 }
 
-// |v| in 64 bits, where −(−2^31) still fits.
-std::int64_t int_abs(std::int32_t v) { return v < 0 ? -static_cast<std::int64_t>(v) : v; }
+// `need` entries of a list the closure reads: its own node's values, an
+// operand's.
+const double* reading(const char* op, const char* what, const Tensor::Values& v, std::int64_t need) {
+    check_length(op, what, v, need);
+    return v.data();
+}
+
+// The gradient G arriving at the closure's own node, `need` entries. When
+// no later node wrote it (every consumer passed nothing back) it is read as
+// the zeros it stands for, which still meet the closure's values (NaN·0).
+const double* arriving(const char* op, Tensor& node, std::int64_t need) {
+    check_length(op, "the result's grad", node.grad, need);
+    write_zeros(node);
+    return node.grad.data();
+}
+
+// How a closure's contribution meets the entries of a gradient.
+enum class Adds {
+    // Into every one of the `need` entries, each entry's first addition
+    // before any other: the kernels' `fresh` forms, which start it from
+    // +0.0 when the gradient holds nothing written.
+    into_each,
+    // Into the entries as they are stored, in any order and not necessarily
+    // into all (a scatter, or a @ a's interleaved loop): zeros are written
+    // first when the gradient holds nothing written.
+    as_stored,
+};
+
+// One gradient a closure adds into: `what` names it in a refusal, `need`
+// is how many leading entries the closure touches.
+struct Gradient {
+    const char* what;
+    Tensor& t;
+    std::int64_t need;
+    Adds adds = Adds::into_each;
+};
+
+// Where a contribution goes, and whether it is the first since the
+// gradient was created or cleared (then the kernels' `fresh`).
+struct Into {
+    double* d;
+    bool fresh;
+};
+
+// The gradients one run of a closure adds into, in the order it adds. All
+// are checked before any changes, so a closure that is refused leaves every
+// gradient as it was. A gradient whose first contribution this is gets
+// `fresh` (Adds::into_each), and its entries past `need`, which the closure
+// does not touch, are zeroed, so the whole list is written once the flag is
+// clear. A tensor named twice (a + a) is fresh for its first contribution
+// only; the second adds onto the first. Nothing that may throw comes between
+// this call and the closure's additions.
+template <std::size_t N>
+std::array<Into, N> adding(const char* op, const Gradient (&grads)[N]) {
+    for (const Gradient& g : grads) check_length(op, g.what, g.t.grad, g.need);
+    std::array<Into, N> into{};
+    for (std::size_t i = 0; i < N; ++i) {
+        Tensor& t = grads[i].t;
+        const bool fresh = t.grad_zero && grads[i].adds == Adds::into_each;
+        if (fresh) {
+            const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(grads[i].need, 0));
+            if (t.grad.size() > n) std::memset(t.grad.data() + n, 0, (t.grad.size() - n) * sizeof(double));
+            t.grad_zero = false;
+        }
+        write_zeros(t);  // Adds::as_stored: the zeros it adds into
+        into[i] = {t.grad.data(), fresh};
+    }
+    return into;
+}
 
 }  // namespace
 
@@ -172,12 +250,6 @@ Tensor::Tensor(Indices shape_in, storage::Unfilled) : shape(std::move(shape_in))
     data = storage::unfilled<double>(n);  // the caller writes every entry
     grad = storage::unfilled<double>(n);  // grad_zero: its first contribution writes it
     backward_fn = noop_closure();
-}
-
-void Tensor::fill_grad() {
-    if (!grad_zero) return;
-    if (!grad.empty()) std::memset(grad.data(), 0, grad.size() * sizeof(double));
-    grad_zero = false;
 }
 
 Tensor::Values Tensor::gradient() const {
@@ -363,30 +435,15 @@ Tensor::Ref Tensor::add(const Ref& other) {
 
     link(*out, self, other);
     // dself(i) += G(i);  dother(j) += G(i), j as in the forward step (column sums when broadcast)
+    // (a + a: dother adds onto dself, each entry's terms in the order of one loop making both updates)
     out->backward_fn = [node = out.get(), self = std::move(self), other, broadcast, n, cols, need] {
-        check_buffer("add", "the result's grad", node->grad, n);
-        check_buffer("add", "self's grad", self->grad, n);
-        check_buffer("add", "other's grad", other->grad, need);
-        node->fill_grad();
-        const double* g = node->grad.data();
-        double* da = self->grad.data();
-        double* db = other->grad.data();
-        if (self == other) {
-            // a + a: both updates land in one buffer, so keep them interleaved.
-            self->fill_grad();
-            for (std::int64_t i = 0; i < n; ++i) {
-                da[i] = da[i] + g[i];
-                const std::int64_t j = broadcast ? i % cols : i;
-                db[j] = db[j] + g[i];
-            }
-            return;
-        }
-        const bool fresh_a = first_contribution(*self, n);
-        if (broadcast && n > 0) {
-            kernels::accumulate_and_sum_rows(n / cols, cols, g, da, fresh_a, db, first_contribution(*other, need));
-        } else {
-            kernels::accumulate(n, g, da, fresh_a);
-            kernels::accumulate(n, g, db, first_contribution(*other, need));
+        const double* g = arriving("add", *node, n);
+        const auto [da, db] = adding("add", {{"self's grad", *self, n}, {"other's grad", *other, need}});
+        if (broadcast && n > cols) {
+            kernels::accumulate_and_sum_rows(n / cols, cols, g, da.d, da.fresh, db.d, db.fresh);
+        } else {  // entry for entry, or one broadcast row (as a + a always is)
+            kernels::accumulate(n, g, da.d, da.fresh);
+            kernels::accumulate(need, g, db.d, db.fresh);
         }
     };
     return out;
@@ -420,25 +477,22 @@ Tensor::Ref Tensor::matmul(const Ref& other) {
     out->backward_fn = [node = out.get(), self = std::move(self), other, M, K, N, active] {
         if (!active) return;
         const std::int64_t mk = static_cast<std::int64_t>(M) * K, kn = static_cast<std::int64_t>(K) * N;
-        check_buffer("matmul", "the result's grad", node->grad, static_cast<std::int64_t>(M) * N);
-        check_buffer("matmul", "self's data", self->data, mk);
-        check_buffer("matmul", "other's data", other->data, kn);
-        check_buffer("matmul", "self's grad", self->grad, mk);
-        check_buffer("matmul", "other's grad", other->grad, kn);
-        node->fill_grad();
-        const double* G = node->grad.data();
+        const double* G = arriving("matmul", *node, static_cast<std::int64_t>(M) * N);
+        const double* A = reading("matmul", "self's data", self->data, mk);
+        const double* B = reading("matmul", "other's data", other->data, kn);
         if (self == other) {
             // a @ a: both products add into one buffer; keep the interleaved order
             // (the self-side update of each step before its other-side update).
-            self->fill_grad();
-            const double* A = self->data.data();
-            double* dA = self->grad.data();
+            const auto [self_side, other_side] = adding(
+                "matmul", {{"self's grad", *self, mk, Adds::as_stored}, {"other's grad", *other, kn, Adds::as_stored}});
+            double* dA = self_side.d;
+            double* dB = other_side.d;  // dA itself
             for (std::int64_t i = 0; i < M; ++i)
                 for (std::int64_t j = 0; j < N; ++j) {
                     const double g = G[i * N + j];
                     for (std::int64_t k = 0; k < K; ++k) {
-                        dA[i * K + k] = dA[i * K + k] + g * A[k * N + j];
-                        dA[k * N + j] = dA[k * N + j] + A[i * K + k] * g;
+                        dA[i * K + k] = dA[i * K + k] + g * B[k * N + j];
+                        dB[k * N + j] = dB[k * N + j] + A[i * K + k] * g;
                     }
                 }
             return;
@@ -446,14 +500,15 @@ Tensor::Ref Tensor::matmul(const Ref& other) {
         // The room of both products first: once the first has added into
         // self's grad, the second must not fail for want of memory.
         kernels::reserve({{kernels::Gemm::nt, M, K, N}, {kernels::Gemm::tn, M, K, N}});
-        if (first_contribution(*self, mk))
-            kernels::gemm_nt_into(M, K, N, G, other->data.data(), self->grad.data());
+        const auto [dA, dB] = adding("matmul", {{"self's grad", *self, mk}, {"other's grad", *other, kn}});
+        if (dA.fresh)
+            kernels::gemm_nt_into(M, K, N, G, B, dA.d);
         else
-            kernels::gemm_nt(M, K, N, G, other->data.data(), self->grad.data());
-        if (first_contribution(*other, kn))
-            kernels::gemm_tn_into(M, K, N, self->data.data(), G, other->grad.data());
+            kernels::gemm_nt(M, K, N, G, B, dA.d);
+        if (dB.fresh)
+            kernels::gemm_tn_into(M, K, N, A, G, dB.d);
         else
-            kernels::gemm_tn(M, K, N, self->data.data(), G, other->grad.data());
+            kernels::gemm_tn(M, K, N, A, G, dB.d);
     };
     return out;
 }
@@ -472,14 +527,10 @@ Tensor::Ref Tensor::tanh() {
     link(*out, self);
     // dself(i) += (1 − t·t) · G(i), t = out(i) as stored when the closure runs
     out->backward_fn = [node = out.get(), self = std::move(self), n] {
-        check_buffer("tanh", "the result's data", node->data, n);
-        check_buffer("tanh", "the result's grad", node->grad, n);
-        check_buffer("tanh", "self's grad", self->grad, n);
-        node->fill_grad();
-        const double* t = node->data.data();
-        const double* g = node->grad.data();
-        double* d = self->grad.data();
-        kernels::tanh_backward(n, t, g, d, first_contribution(*self, n));
+        const double* t = reading("tanh", "the result's data", node->data, n);
+        const double* g = arriving("tanh", *node, n);
+        const auto [d] = adding("tanh", {{"self's grad", *self, n}});
+        kernels::tanh_backward(n, t, g, d.d, d.fresh);
     };
     return out;
 }
@@ -535,16 +586,12 @@ Tensor::Ref Tensor::cross_entropy_loss(const Indices& targets) {
     // dx(i,j) += (p(i,j) − [j = t_i]) · (G / N), with the probabilities of the forward step
     out->backward_fn = [node = out.get(), self = std::move(self), targets, probs, N, K] {
         if (N <= 0 || K <= 0) return;
-        check_buffer("cross_entropy", "the result's grad", node->grad, 1);
-        check_buffer("cross_entropy", "self's grad", self->grad, static_cast<std::int64_t>(N) * K);
-        node->fill_grad();
-        const double g = node->grad[0] / static_cast<double>(N);
+        const double g = arriving("cross_entropy", *node, 1)[0] / static_cast<double>(N);
+        const auto [d] = adding("cross_entropy", {{"self's grad", *self, static_cast<std::int64_t>(N) * K}});
         const double* pr = probs->data();
-        double* d = self->grad.data();
-        const bool fresh = first_contribution(*self, static_cast<std::int64_t>(N) * K);
         for (std::int64_t i = 0; i < N; ++i) {
             const std::int64_t base = i * K;
-            kernels::softmax_xent_backward(K, pr + base, targets[i], g, d + base, fresh);
+            kernels::softmax_xent_backward(K, pr + base, targets[i], g, d.d + base, d.fresh);
         }
     };
     return out;
@@ -588,14 +635,14 @@ Tensor::Ref embedding_concat(const Tensor::Ref& table, const Tensor::Indices& in
     // dtable(r, e) += G(b, k·E + e) for r = indices[b·S + k]; blocks, positions, e ascending
     out->backward_fn = [node = out.get(), table, indices, S, B, E, W, top] {
         if (B <= 0 || E <= 0) return;
-        check_buffer("embedding_concat", "the result's grad", node->grad, static_cast<std::int64_t>(B) * W);
-        check_buffer("embedding_concat", "the table's grad", table->grad, (static_cast<std::int64_t>(top) + 1) * E);
-        node->fill_grad();
-        table->fill_grad();  // a scatter: rows that no index names keep their zeros
+        const double* g = arriving("embedding_concat", *node, static_cast<std::int64_t>(B) * W);
+        // A scatter: rows that no index names keep their zeros.
+        const auto [d] =
+            adding("embedding_concat",
+                   {{"the table's grad", *table, (static_cast<std::int64_t>(top) + 1) * E, Adds::as_stored}});
         // The result's grad as B·S runs of E values (row b holds runs b·S … b·S + S − 1),
         // run i added to the table's row indices[i], in turn.
-        kernels::scatter_add_rows(static_cast<std::int64_t>(B) * S, E, indices.data(), node->grad.data(),
-                                  table->grad.data());
+        kernels::scatter_add_rows(static_cast<std::int64_t>(B) * S, E, indices.data(), g, d.d);
     };
     return out;
 }

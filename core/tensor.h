@@ -59,31 +59,31 @@ public:
     // property, and sgd_step.
     Values data;
 
-    // The gradient, entry for entry with `data`. Length: size() entries, all
-    // 0.0 at creation. Owned by the tensor. Written by: backward() (which
-    // sets the start node's entries to 1.0), the backward closures of the
-    // tensors computed from this one (which only add: read, add, store), the
-    // `grad` property, and zero_grad. While `grad_zero` is set its entries
-    // are not to be read: read the gradient through gradient().
+    // The gradient's storage, entry for entry with `data`. Length: size()
+    // entries at creation. Owned by the tensor. While `grad_zero` is set the
+    // gradient is all +0.0 and these entries hold nothing written (a reused
+    // buffer's old bits): nothing reads them then, and gradient() gives the
+    // zeros. Written by: backward() (the start node's entries set to 1.0),
+    // the backward closures of the tensors computed from this one, which
+    // only add (read, add, store; a first contribution is stored as +0.0
+    // plus itself), this tensor's own closure only to write the zeros that
+    // `grad_zero` stood for before it reads them, and the `grad` property's
+    // assignment (set_grad). zero_grad writes nothing here.
     Values grad;
 
-    // True while every entry of the gradient is +0.0 and `grad`'s storage
-    // holds nothing written (it keeps its length). A new tensor starts so,
-    // and zero_grad returns to it, so that no pass fills a gradient with
-    // zeros that its first contribution overwrites: that contribution is
-    // written as +0.0 plus itself (the `fresh` kernels), the same bits as an
-    // addition into filled zeros, and clears the flag. Set by: the
-    // constructor and zero_grad. Cleared by: the first contribution of a
-    // closure, backward() on its start node, the `grad` property's
-    // assignment, fill_grad().
+    // Whether the gradient is all +0.0 while `grad` holds nothing written
+    // (it keeps its length): so no pass fills a gradient with zeros that its
+    // first contribution would overwrite. That contribution is written as
+    // +0.0 plus itself (the kernels' `fresh`), the same bits as an addition
+    // into filled zeros. Set by: the constructor and zero_grad. Cleared by:
+    // backward() on its start node, set_grad(), and, for the closures, only
+    // by the closure helpers in tensor.cpp, when a closure first adds into
+    // this gradient or reads it as its own node's; they write what the flag
+    // stood for.
     bool grad_zero = true;
 
-    // Writes the zeros that `grad_zero` stands for into `grad` and clears it;
-    // nothing when it is clear. For code that reads or adds into the stored
-    // entries as they are.
-    void fill_grad();
-
-    // The gradient's values: `grad`, or as many +0.0 while `grad_zero` is set.
+    // The gradient's values: `grad`, or as many +0.0 while `grad_zero` is set
+    // (the `grad` property's read; sgd_step's zeros). Writes nothing.
     Values gradient() const;
 
     // Replaces the gradient whole with `values`, of any length (the `grad`

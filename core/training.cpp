@@ -18,7 +18,13 @@ void sgd_step(Tensor& t, double lr) {
     if (t.grad.size() < n)
         throw std::invalid_argument("sgd_step: grad holds " + counted(t.grad.size(), "entry", "entries") +
                                     " but data holds " + counted(n, "value", "values"));
-    t.fill_grad();  // lr·0.0 is not always 0.0 (lr infinite or NaN), so the zeros are used as values
+    if (t.grad_zero) {
+        // lr·0.0 is not always 0.0 (lr infinite or NaN): the zeros the flag
+        // stands for are used as values, and the gradient stays as it was.
+        const Tensor::Values zeros = t.gradient();
+        kernels::sgd_step(static_cast<std::int64_t>(n), lr, zeros.data(), t.data.data());
+        return;
+    }
     kernels::sgd_step(static_cast<std::int64_t>(n), lr, t.grad.data(), t.data.data());
 }
 

@@ -15,10 +15,12 @@ namespace ondrel {
 void zero_grad(Tensor& t);
 
 // t.data[i] ← t.data[i] − lr·t.grad[i] for every entry of data, ascending,
-// the product rounded before the difference (kernels::sgd_step). Entries of
-// grad past data's length are not read. Throws std::invalid_argument, having
-// changed nothing, when grad holds fewer entries than data (which only a
-// replaced list can make). lr is used as it is, whatever its value.
+// the product rounded before the difference (kernels::sgd_step); while
+// t.grad_zero is set, t.grad[i] is the +0.0 it stands for, and the gradient
+// stays unwritten. Entries of grad past data's length are not read. Throws
+// std::invalid_argument, having changed nothing, when grad holds fewer
+// entries than data (which only a replaced list can make). lr is used as it
+// is, whatever its value.
 void sgd_step(Tensor& t, double lr);
 
 }  // namespace ondrel
