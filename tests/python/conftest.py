@@ -15,8 +15,8 @@ import pytest
 
 def _imported_file() -> str | None:
     """The file `import ondrel` loads, with the path as the tests see it."""
-    spec = importlib.util.find_spec("ondrel")
-    return spec.origin if spec is not None else None
+    found = importlib.util.find_spec("ondrel")
+    return found.origin if found is not None else None
 
 
 def pytest_configure(config: pytest.Config) -> None:
