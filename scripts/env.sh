@@ -284,7 +284,7 @@ index_builds
 # The sanitizer job's time, measured as the builds' are: README's Quick
 # start and "Running the tests" give the times of whole commands;
 # examples/train_words.py the demo's own.
-SANITIZER_JOB_TIME="3 minutes on a 15-core Zen 5, 9 on a Skylake-SP (5 and 17 the first time)"
+SANITIZER_JOB_TIME="4 minutes on a 15-core Zen 5, 9 on a Skylake-SP (6 and 17 the first time)"
 
 # One line per file the named build reads, in a fixed order: its SHA-256,
 # two spaces and its path (sha256sum's format; the paths are plain names).
