@@ -106,7 +106,6 @@ void gemm_tn_ref(int M, int K, int N, const double* A, const double* G, double* 
 //                      its two contributions in that order.
 //   sgd_step           d[i] = d[i] − lr·g[i]: the product rounded, then the
 //                      difference (never fused).
-//   zero_fill          d[i] = +0.0.
 #define ONDREL_ELEMENTWISE_KERNELS(X)                                                                                \
     X(add, (std::int64_t n, const double* a, const double* b, double* out), (n, a, b, out))                          \
     X(add_row, (std::int64_t rows, std::int64_t cols, const double* a, const double* b, double* out),                \
@@ -120,8 +119,7 @@ void gemm_tn_ref(int M, int K, int N, const double* A, const double* G, double* 
     X(accumulate_scaled, (std::int64_t n, const double* p, double g, double* d, bool fresh), (n, p, g, d, fresh))    \
     X(scatter_add_rows, (std::int64_t n, std::int64_t cols, const std::int32_t* rows, const double* g, double* d),   \
       (n, cols, rows, g, d))                                                                                         \
-    X(sgd_step, (std::int64_t n, double lr, const double* g, double* d), (n, lr, g, d))                              \
-    X(zero_fill, (std::int64_t n, double* d), (n, d))
+    X(sgd_step, (std::int64_t n, double lr, const double* g, double* d), (n, lr, g, d))
 
 #define ONDREL_DECLARE_KERNEL(name, parameters, arguments) void name parameters;
 ONDREL_ELEMENTWISE_KERNELS(ONDREL_DECLARE_KERNEL)

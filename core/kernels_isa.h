@@ -346,9 +346,6 @@ ONDREL_EW_INLINE void ew_scatter_add_rows(std::int64_t n, std::int64_t cols, con
 ONDREL_EW_INLINE void ew_sgd_step(std::int64_t n, double lr, const double* g, double* d) {
     for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] - lr * g[i];
 }
-ONDREL_EW_INLINE void ew_zero_fill(std::int64_t n, double* d) {
-    for (std::int64_t i = 0; i < n; ++i) d[i] = 0.0;
-}
 
 #undef ONDREL_EW_INLINE
 

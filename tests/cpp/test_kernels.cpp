@@ -572,12 +572,6 @@ TEST_P(ForcedIsa, ElementwiseLoopsMatchScalarDefinitions) {
         k::sgd_step(n, 0.1, a.data(), got.data());
         for (std::size_t i = 0; i < un; ++i) want[i] = want[i] - 0.1 * a[i];
         EXPECT_TRUE(same_bits(got, want)) << "sgd_step";
-
-        // d0 holds −0.0 among its values: the fill leaves +0.0 everywhere.
-        got = d0, want = d0;
-        k::zero_fill(n, got.data());
-        for (std::size_t i = 0; i < un; ++i) want[i] = 0.0;
-        EXPECT_TRUE(same_bits(got, want)) << "zero_fill";
     }
 }
 
