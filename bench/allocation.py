@@ -1,4 +1,4 @@
-"""What allocation costs: the buffer cache's release with many sizes cached
+"""What allocation costs: the buffer cache's release after many sizes
 (the C++ program's --release, each count in a fresh process) and a large
 Tensor.zeros() next to numpy.zeros() (each call the first of its process,
 so that its block comes fresh from the system)."""
@@ -14,9 +14,9 @@ from kernels import run_kernel_bench
 
 RUN_PY = Path(__file__).resolve().with_name("run.py")
 
-# How many sizes the cache holds while its releases are timed: a training
-# loop's handful of sizes lies below the first; a program whose batch or
-# sequence lengths vary reaches the others.
+# How many sizes the program has met when its releases are timed: a
+# training loop's handful of sizes lies below the first; a program whose
+# batch or sequence lengths vary reaches the others.
 RELEASE_SIZES = [200, 2_000, 8_000]
 
 # The zeros() sizes, in bytes of data (the tensor's gradient is as large
@@ -29,7 +29,7 @@ ZEROS_IMPLS = ("ondrel", "numpy")
 
 def release_phase(exe: Path, rounds: int) -> dict[int, tuple[float, float]]:
     """Nanoseconds per release of a new size and of a cached size, by the
-    number of sizes cached: the counts take turns, each in a fresh process,
+    number of sizes met: the counts take turns, each in a fresh process,
     and each keeps its best figures."""
     best: dict[int, tuple[float, float]] = {}
     for _ in range(rounds):

@@ -112,8 +112,8 @@ void time_products(const Shape& s, bool plain, const std::vector<kernels::Isa>& 
 // record; false when `config` does not parse.
 bool run_step(const char* config, double min_time);
 
-// release.cpp: --release's job. The buffer cache's cost per release with
-// `sizes` sizes cached, one record; false for fewer than one size.
+// release.cpp: --release's job. The buffer cache's cost per release after
+// `sizes` sizes met, one record; false for fewer than one size.
 bool run_release(int sizes);
 
 // neighbour.cpp: --thrash's job. Streams through `bytes` bytes on CPU `cpu`

@@ -20,7 +20,7 @@
 // path or --isa's (a CPU with AVX-512 times its AVX2 step so); step.cpp says
 // how. --blocks runs every path on the named record's blocks (k::set_blocks)
 // instead of the CPU's; the dispatch line names the blocks in use.
-// --release times the buffer cache's release with SIZES sizes cached
+// --release times the buffer cache's release after SIZES sizes met
 // (release.cpp); --thrash streams through BYTES bytes on CPU N until it is
 // killed, the bench's cache-thrashing neighbour (neighbour.cpp).
 #include <cstdio>

@@ -1,13 +1,13 @@
 // The buffer cache's cost per release (--release N), through its public API
-// alone (storage.h): N distinct sizes are acquired at once and released, so
-// that the cache holds one block of each, then releases of a size the cache
-// has never seen and of a size it holds are timed, each the best batch's
-// mean:
+// alone (storage.h): N distinct sizes are acquired at once and released
+// (the cache keeps the 64 sizes used last), then releases of a size the
+// cache has never seen and of a size among the N are timed, each the best
+// batch's mean:
 //
 //   {"release": 2000, "new_size_ns": 71.2, "cached_size_ns": 21.0, "cached_bytes": 12345678}
 //
 // A program whose shapes vary (batch or sequence lengths) meets many sizes;
-// a release that costs more the more sizes are cached costs it every step.
+// a release that costs more the more sizes it has met costs it every step.
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -27,12 +27,11 @@ namespace {
 // keys its blocks on the exact byte count.
 constexpr std::size_t kFirstSize = storage::kMinCachedBytes;
 // A block held in use while the releases are timed: it raises the most
-// bytes ever in use, which bounds the cache, above the N sizes, so that the
-// timed releases fit without evicting any of them.
+// bytes ever in use, which bounds the cache, above the N sizes, so that no
+// timed release evicts a block for want of room.
 constexpr std::size_t kHeadroomBytes = std::size_t{16} << 20;
 // Releases a timed batch: enough that the two clock reads weigh little
-// beside the cheapest release; the cache holds N to N + kBatch − 1 sizes
-// while a batch of new sizes runs.
+// beside the cheapest release.
 constexpr int kBatch = 16;
 // Batches of each kind. The new sizes' blocks stay in use until the end (a
 // release would cache them, and the cache would hold more sizes), so their

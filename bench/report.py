@@ -512,18 +512,18 @@ def neighbour_table(res: Results) -> list[str]:
 
 
 def release_table(res: Results) -> list[str]:
-    """The buffer cache's cost per release by the number of sizes it holds."""
+    """The buffer cache's cost per release by the number of sizes the program has met."""
     if not res.release:
         return []
     first = res.release[0]
     new, cached = TARGETS["release new size"], TARGETS["release cached size"]
     lines = [
-        "The buffer cache's release, by the number of sizes it holds: the C++ program acquires that many distinct"
-        " sizes of 4 KiB and more through the cache's public interface and releases them, then times releases of"
-        " sizes the cache has not held and of sizes it holds, in batches of 16, each count in a fresh process, in"
-        f" turns, best batch of each. {measured_on(res)}.",
+        "The buffer cache's release, by the number of sizes the program has met: the C++ program acquires that"
+        " many distinct sizes of 4 KiB and more through the cache's public interface and releases them (the cache"
+        " keeps the 64 sizes used last), then times releases of sizes it has never met and of sizes among those, in"
+        f" batches of 16, each count in a fresh process, in turns, best batch of each. {measured_on(res)}.",
         "",
-        f"| sizes cached | release of a new size | / at {first.sizes:,} | target | | release of a cached size"
+        f"| sizes met | release of a new size | / at {first.sizes:,} | target | | release of a size met before"
         f" | / at {first.sizes:,} | target | |",
         "|---|---|---|---|---|---|---|---|---|",
     ]

@@ -197,11 +197,11 @@ class NeighbourRun:
 
 @dataclass
 class ReleaseRow:
-    """The buffer cache's cost per release with `sizes` sizes cached."""
+    """The buffer cache's cost per release after `sizes` sizes met."""
 
     sizes: int
-    new_size_ns: float  # a release of a size the cache has not held
-    cached_size_ns: float  # a release of a size it holds
+    new_size_ns: float  # a release of a size never met
+    cached_size_ns: float  # a release of a size among those met
 
 
 @dataclass

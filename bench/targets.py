@@ -55,11 +55,11 @@ TARGETS: dict[str, Target] = {
     # Once its buffers are reused, a step after the warm-up faults no pages
     # in, at every configuration, whatever its exact sizes.
     "faults": Target("minor page faults per step after the warm-up", "=", 0, unit=""),
-    # The buffer cache's release stays cheap however many sizes it holds: at
-    # most this much dearer with 8,000 sizes cached than with 200, for a
-    # size it has not held and for one it holds.
-    "release new size": Target("release of a new size, 8,000 sizes cached / 200", "≤", 4),
-    "release cached size": Target("release of a cached size, 8,000 sizes cached / 200", "≤", 4),
+    # The buffer cache's release stays cheap however many sizes a program
+    # meets: at most this much dearer after 8,000 sizes than after 200, for
+    # a size never met and for one met before.
+    "release new size": Target("release of a new size, 8,000 sizes met / 200", "≤", 4),
+    "release cached size": Target("release of a size met before, 8,000 sizes met / 200", "≤", 4),
 }
 
 

@@ -3,8 +3,8 @@
 // buffer to the next request of its byte count, a step no longer faults its
 // lists in and zeroes them again (a quarter of a medium-sized step).
 //
-// What it keeps: freed blocks of at least kMinCachedBytes, each of exactly
-// the byte count it was allocated with.
+// What it keeps: freed blocks of at least kMinCachedBytes, by their exact
+// byte count, of the 64 sizes the thread used last.
 // - A thread's cache holds at most min(kMaxCachedBytes, peak + learned):
 //   `peak` is the most bytes of its blocks ever in use at once, whichever
 //   thread freed them; `learned` the bytes of the blocks it gave back for
@@ -12,15 +12,17 @@
 //   use only while little else is must wait beside the step's largest
 //   graph). So a loop keeps every buffer one step uses.
 // - The caches of all threads together hold at most kMaxCachedBytes.
-// - A freed block that does not fit pushes out the thread's blocks of the
-//   sizes used least recently, or goes back to the system. Blocks of 128 KiB
-//   and more are mapped for the cache alone, so going back unmaps them.
+// - A freed block that does not fit pushes out the blocks of the sizes used
+//   least recently, or goes back to the system; so does a new size the
+//   blocks of the size it replaces. From 128 KiB blocks are mapped for the
+//   cache alone, so going back unmaps them.
 //
-// Threads. A block belongs to the thread that allocated it: freed there it
-// may wait in that thread's cache, freed on any other it goes back to the
-// system. A cache gives back every block when its thread ends, and at once
-// on release_cached(). In a process made by fork(), only the forking
-// thread's cache counts against the bound. acquire() and release() are O(1).
+// Threads. A block freed on the thread that allocated it may wait in that
+// thread's cache; freed on any other it goes back to the system. A cache
+// gives back every block when its thread ends, and at once on
+// release_cached(). In a process made by fork(), only the forking thread's
+// cache counts against the bound. acquire() and release() take a bounded
+// number of steps.
 //
 // Sanitizers. Under AddressSanitizer a waiting block is poisoned, and so is
 // the line in front of a block in use, but for the owner and the link to the
@@ -28,7 +30,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstring>
 #include <iterator>
 #include <new>
 #include <type_traits>
@@ -57,10 +58,6 @@ void release(void* p, std::size_t bytes) noexcept;
 // std::bad_alloc.
 void* map(std::size_t bytes);
 void unmap(void* p, std::size_t bytes) noexcept;
-
-// True when the block p of `bytes` bytes from acquire() came zeroed from the
-// system and has never waited in a cache: it holds zeros until written.
-bool fresh(const void* p, std::size_t bytes) noexcept;
 
 // Bytes the calling thread's cache holds now.
 std::size_t cached_bytes() noexcept;
@@ -110,9 +107,6 @@ public:
 
 namespace detail {
 
-// Throws the std::length_error of unfilled(), out of line.
-[[noreturn]] void throw_list_length(std::size_t n, std::size_t max_size);
-
 // A run of Unfilled tags, from which a list constructs each of its entries.
 struct Tags {
     using iterator_category = std::forward_iterator_tag;
@@ -142,29 +136,19 @@ struct Tags {
 template <class T>
 std::vector<T, Allocator<T>> unfilled(std::size_t n) {
     using List = std::vector<T, Allocator<T>>;
-    if (n > List().max_size()) detail::throw_list_length(n, List().max_size());
+    if (n > List().max_size()) List().reserve(n);  // the standard's std::length_error, before anything is allocated
     return List(detail::Tags{0}, detail::Tags{n});
 }
 
-// A list of n entries that are to be zeros, not yet cleared: `zero` comes
-// back set when they are zeros already (a fresh() block), clear when the
-// caller must clear_entries() the list before anything reads it. A record
-// that needs several lists of zeros takes them all before it clears any, so
-// that one it cannot get fails before any is written. Throws as unfilled().
-template <class T>
-std::vector<T, Allocator<T>> uncleared(std::size_t n, bool& zero) {
-    static_assert(std::is_arithmetic_v<T>, "a zero of T is all bits clear");
-    std::vector<T, Allocator<T>> list = unfilled<T>(n);
-    zero = list.empty() || fresh(list.data(), n * sizeof(T));
-    return list;
-}
+// A list of n doubles that are to be zeros, not yet cleared: `zero` comes
+// back set when they are zeros already (a block that came zeroed from the
+// system and has never waited in a cache), clear when the caller must
+// clear_entries() the list before anything reads it. A record that needs
+// several lists of zeros takes them all before it clears any, so that one
+// it cannot get fails before any is written. Throws as unfilled().
+std::vector<double, Allocator<double>> uncleared(std::size_t n, bool& zero);
 
-// Sets every entry of `list` to zero (all bits clear: +0.0 for a double) in
-// one block clear.
-template <class T>
-void clear_entries(std::vector<T, Allocator<T>>& list) noexcept {
-    static_assert(std::is_arithmetic_v<T>, "a zero of T is all bits clear");
-    if (!list.empty()) std::memset(list.data(), 0, list.size() * sizeof(T));
-}
+// Sets every entry of `list` to +0.0 (all bits clear) in one block clear.
+void clear_entries(std::vector<double, Allocator<double>>& list) noexcept;
 
 }  // namespace ondrel::storage

@@ -239,7 +239,7 @@ std::size_t creation_count(const Tensor& t) {
 Tensor::Tensor(Indices shape_in, Values values) : shape(std::move(shape_in)) {
     const std::size_t n = creation_count(*this);
     bool data_zero = true;
-    data = values.empty() ? storage::uncleared<double>(n, data_zero) : std::move(values);
+    data = values.empty() ? storage::uncleared(n, data_zero) : std::move(values);
     grad = storage::unfilled<double>(n);  // grad_zero: its first contribution writes it
     if (!data_zero) storage::clear_entries(data);
     backward_fn = noop_closure();
@@ -255,7 +255,7 @@ Tensor::Tensor(Indices shape_in, storage::Unfilled) : shape(std::move(shape_in))
 Tensor::Values Tensor::gradient() const {
     if (!grad_zero) return grad;
     bool zero = true;
-    Values zeros = storage::uncleared<double>(grad.size(), zero);
+    Values zeros = storage::uncleared(grad.size(), zero);
     if (!zero) storage::clear_entries(zeros);
     return zeros;
 }
