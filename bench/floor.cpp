@@ -56,6 +56,10 @@ ONDREL_STREAM void stream_write(std::int64_t n, double* __restrict out) {
 ONDREL_STREAM void stream_1(std::int64_t n, const double* __restrict a, double* __restrict out) {
     for (std::int64_t i = 0; i < n; ++i) out[i] = a[i] + kStreamAdd;
 }
+ONDREL_STREAM void stream_2(std::int64_t n, const double* __restrict a, const double* __restrict b,
+                            double* __restrict out) {
+    for (std::int64_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
+}
 ONDREL_STREAM void stream_1_in_place(std::int64_t n, double* __restrict d) {
     for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + kStreamAdd;
 }
@@ -91,6 +95,8 @@ double time_pass(const Pass& p, double min_time) {
                 stream_1(p.n, b.data(), a.data());
             } else if (p.reads == 1) {
                 stream_1_in_place(p.n, a.data());
+            } else if (p.reads == 2 && !p.in_place) {
+                stream_2(p.n, b.data(), c.data(), a.data());
             } else if (p.reads == 2) {
                 stream_2_in_place(p.n, a.data(), b.data());
             } else {
@@ -124,36 +130,39 @@ void loss_args(const Tensor& logits, const Tensor::Indices& targets, FloorArgs& 
 
 // Each a pass the step's own loops make over arrays of these sizes. The row
 // vectors each pass also reads (a bias, a row of column sums) stay in the
-// first cache level and are left out.
+// first cache level and are left out. Every gradient the step's closures add
+// into holds no values yet (zero_grad only sets the flag, and every other
+// node is new), so its first contribution writes it without reading it; only
+// the embedding table's grad, which the scatter adds into row by row, is
+// zeroed first.
 std::vector<Pass> step_passes(bool embedded, std::int64_t B, std::int64_t W, std::int64_t H, std::int64_t C,
                               const std::vector<std::int64_t>& params) {
     std::vector<Pass> p = {
         // the input: the copy of the looked-up rows, or of the batch, into a new tensor
         {&Floor::memory_input, B * W, 1, true, false},
-        // adds: the two forward sums; backward, each input's grad += g and the
-        // bias's column sums of g
+        // adds: the two forward sums; backward, each input's grad written from
+        // g, the bias's column sums taken in the same pass
         {&Floor::memory_add, B * H, 1, true, false},
         {&Floor::memory_add, B * C, 1, true, false},
-        {&Floor::memory_add, B * H, 2, true, true},
-        {&Floor::memory_add, B * H, 1, false, false},
-        {&Floor::memory_add, B * C, 2, true, true},
-        {&Floor::memory_add, B * C, 1, false, false},
-        // tanh backward: d += (1 − t·t)·g (the forward loop is timed with libm's tanh)
-        {&Floor::memory_tanh, B * H, 3, true, true},
+        {&Floor::memory_add, B * H, 1, true, false},
+        {&Floor::memory_add, B * C, 1, true, false},
+        // tanh backward: d = (1 − t·t)·g (the forward loop is timed with libm's tanh)
+        {&Floor::memory_tanh, B * H, 2, true, false},
         // the loss beyond exp and log: each row's maximum, the division by the
-        // row's sum, and the backward d += (p − [j = t])·g
+        // row's sum, and the backward d = (p − [j = t])·g
         {&Floor::memory_loss, B * C, 1, false, false},
         {&Floor::memory_loss, B * C, 1, true, true},
-        {&Floor::memory_loss, B * C, 2, true, true},
+        {&Floor::memory_loss, B * C, 1, true, false},
     };
-    // the embedding's scatter-add into the table's grad, d += g; a batch of
-    // inputs is a leaf, and its gradient is the first product's own
-    if (embedded) p.push_back({&Floor::memory_input, B * W, 2, true, true});
-    // zero_grad and sgd_step of every parameter
-    for (std::int64_t n : params) {
-        p.push_back({&Floor::memory_update, n, 0, true, false});
-        p.push_back({&Floor::memory_update, n, 2, true, true});
+    // the embedding's scatter-add into the table's grad, zeroed first (the
+    // table is the first parameter), d += g; a batch of inputs is a leaf, and
+    // its gradient is the first product's own
+    if (embedded) {
+        p.push_back({&Floor::memory_input, params.front(), 0, true, false});
+        p.push_back({&Floor::memory_input, B * W, 2, true, true});
     }
+    // sgd_step of every parameter (zero_grad makes no pass)
+    for (std::int64_t n : params) p.push_back({&Floor::memory_update, n, 2, true, true});
     return p;
 }
 

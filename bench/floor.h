@@ -48,7 +48,7 @@ struct FloorArgs {
 // The memory-bound passes of one step, from its shapes: B rows of W inputs
 // to the first layer (with `embedded`, the S·E values of an embedding
 // lookup; without, a batch of inputs), H hidden units, C classes; `params`
-// the parameters' sizes.
+// the parameters' sizes, the embedding table's first when `embedded`.
 std::vector<Pass> step_passes(bool embedded, std::int64_t B, std::int64_t W, std::int64_t H, std::int64_t C,
                               const std::vector<std::int64_t>& params);
 
