@@ -9,9 +9,10 @@
 //   gemm_tn  C = dB, a(k,p) = A(p,k),  b(p,j) = G(p,j)   (depth M)
 //
 // Narrow products (C at most one wide tile row across) run on wide-row
-// tiles instead, with a read in place (gemm_wide). Otherwise the driver
-// cuts C into register tiles (kernels_isa.h) and, for large
-// shapes, the depth into blocks of kc that run in ascending order: a tile
+// tiles instead, with a read in place (gemm_wide), and shallow ones (dA +=
+// G·Bᵀ of a short depth) a row of tiles at a time (gemm_shallow).
+// Otherwise the driver cuts C into register tiles (kernels_isa.h) and, for
+// large shapes, the depth into blocks of kc that run in ascending order: a tile
 // parks its partial sums in C between two blocks, and storing and reloading
 // a double changes nothing, so every element still sees its products added
 // one at a time in ascending p, starting from its stored value. Operands are
@@ -23,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -480,6 +482,66 @@ void gemm_wide(const detail::Path& path, Index m, Index n, Index depth, Strided 
     }
 }
 
+// Whether a product runs as a shallow one (PathShape::shallow_upto): a's
+// rows contiguous and b transposed (dA += G·Bᵀ of more than one column of
+// G), and a depth within the shape's bound and one depth block.
+bool shallow(const detail::Path& path, Index depth, const Strided& a, const Strided& b) {
+    return path.shallow.table != nullptr && depth <= std::min<Index>(path.shape->shallow_upto, path.blocks.kc) &&
+           a.cs == 1 && b.rs == 1 && b.cs != 1;
+}
+
+// The columns of a shallow product's packed b-block: nc, in whole shallow
+// tiles.
+Index shallow_block(const detail::Path& path) {
+    const Index nr = path.shallow.nr();
+    return std::max(nr, path.blocks.nc / nr * nr);
+}
+
+// The doubles of a shallow product's packed b: one block of columns.
+Index shallow_room(const detail::Path& path, Index n, Index depth) {
+    return b_block_room(std::min(shallow_block(path), n), depth, path.shallow.nr());
+}
+
+// The columns of C ahead of its first one whose address is a whole number
+// of vectors: where every row of C starts at the same place within a
+// vector (ldc a multiple of the lanes), the tiles after those columns load
+// and store every vector within one cache line, where C one or two doubles
+// off would have each vector straddle two lines and cost two accesses.
+// 0 when C is aligned, when its rows differ, or when C has no more columns.
+Index aligned_lead(const double* c, Index ldc, Index n, Index lanes) {
+    const auto address = reinterpret_cast<std::uintptr_t>(c);
+    if (ldc % lanes != 0 || address % sizeof(double) != 0) return 0;
+    const Index off = static_cast<Index>(address / sizeof(double) % static_cast<std::uintptr_t>(lanes));
+    const Index lead = (lanes - off) % lanes;
+    return lead < n ? lead : 0;
+}
+
+// C(i, j) += Σ_p a(i, p)·b(p, j) for a shallow product: the whole depth is
+// one block, so every element takes its products in one tile, ascending.
+// a is read where it lies; b is packed a block of nc columns at a time, and
+// for each block every row panel of C runs as one row of shallow tiles
+// (PanelFn). A lead of up to a vector's columns (aligned_lead) goes first,
+// as a block of its own.
+void gemm_shallow(const detail::Path& path, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
+                  bool fresh) {
+    const detail::PanelSet& ps = path.shallow;
+    const Index mr = ps.mr, nr = ps.nr();
+    Workspace& room = workspace();
+    room.reserve(0, shallow_room(path, n, depth));  // may throw; nothing is written before
+    double* const bpack = room.b_panels();
+    const Index stride = b_panel_stride(depth, nr);
+    const Index lead = aligned_lead(c, ldc, n, ps.lanes);
+    for (Index jc = 0, nc; jc < n; jc += nc) {
+        nc = jc == 0 && lead > 0 ? lead : std::min(shallow_block(path), n - jc);
+        pack_b(path, b, 0, depth, jc, nc, nr, bpack);
+        for (Index ir = 0, h; ir < m; ir += h) {
+            h = panel_rows(m - ir, mr);
+            ps.panel(static_cast<int>(h))(depth, a.p + ir * a.rs, a.rs, a.cs, bpack, stride, c + ir * ldc + jc, ldc, nc,
+                                          fresh);
+        }
+    }
+}
+
 // C(i, j) += Σ_p a(i, p)·b(p, j), p ascending, for an m×n block of C with
 // row stride ldc. With `fresh`, C holds no values yet and the tiles of the
 // first depth block start their sums from +0.0 instead of loading C.
@@ -589,14 +651,16 @@ void gemm_columns(const detail::Path& path, Index m, Index n, Index depth, Strid
     }
 }
 
-// The product on the path's column tiles or wide-row tiles where they
-// apply, else blocked.
+// The product on the path's column tiles, wide-row tiles or rows of tiles
+// where they apply, else blocked.
 void gemm(const detail::Path& path, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
           bool fresh) {
     if (on_columns(path, n, a))
         gemm_columns(path, m, n, depth, a, b, c, ldc, fresh);
     else if (wide_row(path, n, b))
         gemm_wide(path, m, n, depth, a, b, c, ldc, fresh);
+    else if (shallow(path, depth, a, b))
+        gemm_shallow(path, m, n, depth, a, b, c, ldc, fresh);
     else
         gemm_blocked(path, m, n, depth, a, b, c, ldc, fresh);
 }
@@ -688,6 +752,10 @@ void reserve(std::initializer_list<GemmShape> products) {
         if (on_columns(current, p.n, p.a)) continue;  // nothing is packed
         if (wide_row(current, p.n, p.b)) {
             b_room = std::max(b_room, wide_room(current, p.depth));
+            continue;
+        }
+        if (shallow(current, p.depth, p.a, p.b)) {
+            b_room = std::max(b_room, shallow_room(current, p.n, p.depth));
             continue;
         }
         const Plan pl = plan(current, p.m, p.n, p.depth, p.a, p.b);

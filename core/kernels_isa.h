@@ -135,11 +135,21 @@ struct PathShape {
     TileShape wide;
     int wide_from = 0;
     ColumnShape columns;
+    // The shallow tile (rows 0: the path has none): dA += G·Bᵀ (a's rows
+    // contiguous, b transposed) of a depth up to shallow_upto runs with its
+    // depth in one block, its b packed once, each row panel of C in one
+    // call of a row of these tiles (PanelFn), and C met at a vector
+    // boundary. A tile of so few steps would spend as long on its own setup
+    // as on its products.
+    TileShape shallow;
+    int shallow_upto = 0;
 
     constexpr int nr() const { return lanes * tile.vectors; }
     constexpr int wide_nr() const { return lanes * wide.vectors; }
     constexpr bool has_wide() const { return wide.rows > 0; }
     constexpr bool has_columns() const { return columns.upto > 0; }
+    constexpr int shallow_nr() const { return lanes * shallow.vectors; }
+    constexpr bool has_shallow() const { return shallow.rows > 0; }
 };
 
 // One register tile of a matrix product, for a fixed number of rows:
@@ -174,6 +184,33 @@ struct TileSet {
 
     int nr() const { return lanes * nv; }
     TileFn tile(int rows, int cols) const { return table[(rows - 1) * nr() + (cols - 1)]; }
+};
+
+// A row of shallow tiles (PathShape::shallow) across C: for r below the row
+// count of its table entry and c below n,
+//
+//   C(r, c) = C(r, c) + a(r, p)·b(p, c)   for p = 0 … kc−1 ascending,
+//
+// as tiles of nr = lanes·vectors columns side by side would compute it (a
+// as for TileFn), the last one masked where n is not a multiple of nr. The
+// b of tile q starts at b + q·bstride, in rows of nr contiguous values, the
+// last tile's rows only as wide as its columns (as pack_b leaves them). One
+// call covers a row panel of C: from one tile to the next is a few
+// pointer increments, where a call per tile would set up all its
+// addresses again. With `fresh` each sum starts from +0.0, as for TileFn.
+using PanelFn = void (*)(Index kc, const double* a, Index rsa, Index csa, const double* b, Index bstride, double* c,
+                         Index ldc, Index n, bool fresh);
+
+// The shallow tiles of one path (table null: none): table[rows − 1] serves
+// 1 … mr rows.
+struct PanelSet {
+    int mr;
+    int lanes;
+    int nv;
+    const PanelFn* table;
+
+    int nr() const { return lanes * nv; }
+    PanelFn panel(int rows) const { return table[rows - 1]; }
 };
 
 // A column tile (PathShape::columns): for r below `rows` (at most
@@ -218,8 +255,8 @@ struct ElementwiseSet {
 };
 
 // One path's kernels, as the driver runs them: the path named `isa` on its
-// own instructions or emulated, its shape, its tables of tiles (`wide` with
-// a null table when the shape has no wide-row tile), its transposing copy,
+// own instructions or emulated, its shape, its tables of tiles (`wide` and
+// `shallow` with a null table when the shape has none), its transposing copy,
 // its elementwise loops, and the blocks it cuts products with. make_path
 // (kernels_tile.h) builds it from a traits type and the shape, with no
 // blocks yet; kernels.cpp runs copies of it that carry the CPU's blocks
@@ -231,6 +268,7 @@ struct Path {
     TileSet tiles;
     TileSet wide;
     ColumnSet columns;
+    PanelSet shallow;
     TransposeFn transpose;
     ElementwiseSet elementwise;
     Blocks blocks = {};

@@ -44,6 +44,9 @@ inline constexpr PathShape avx2 = [] {
     s.columns.vectors = 1;  // column tiles of 4 rows ...
     s.columns.cols = 12;    // ... by up to 12 columns: 12 sums, a, b and the product in the registers
     s.columns.upto = 12;    // dB += Aᵀ·G of at most 12 columns: 1.1-1.5x the row tiles at 10
+    s.shallow.rows = 4;     // dA += G·Bᵀ of depth 10 and 27 on Zen 5: 4 × 3 1.01-1.07x the full tile's 6 × 2,
+    s.shallow.vectors = 3;  // 3 × 4 0.99-1.06x
+    s.shallow_upto = 32;    // the output layers' 10 and 27 and a little more
     return s;
 }();
 
@@ -59,6 +62,9 @@ inline constexpr PathShape avx512 = [] {
     s.columns.vectors = 2;    // column tiles of 16 rows ...
     s.columns.cols = 12;      // ... by up to 12 columns: 24 sums, a and b in 27 registers
     s.columns.upto = 8 * 3;   // dB += Aᵀ·G up to 24 columns (Zen 5: 32, kernels_blocks.h): 1.03-1.67x
+    s.shallow.rows = 6;       // dA += G·Bᵀ of depth 10 and 27 on Zen 5: 6 × 3 1.00-1.10x the full tile's 8 × 3,
+    s.shallow.vectors = 3;    // 4 × 3 and 6 × 2 within or behind that, 4 × 4 0.53-1.02x
+    s.shallow_upto = 32;      // the output layers' 10 and 27 and a little more
     return s;
 }();
 
@@ -77,6 +83,9 @@ inline constexpr PathShape trial = [] {
     s.columns.vectors = 2;
     s.columns.cols = 3;
     s.columns.upto = 8;
+    s.shallow.rows = 2;
+    s.shallow.vectors = 2;
+    s.shallow_upto = 5;
     return s;
 }();
 

@@ -141,6 +141,40 @@ ONDREL_TARGET void tile(Index kc, const double* a, Index rsa, Index csa, const d
     }
 }
 
+// The last tile of a row of shallow tiles: `cols` columns, fewer than
+// lanes·V, in as many vectors as they need, the last one masked.
+template <class T, int Mr, int R, int V>
+ONDREL_TARGET inline __attribute__((always_inline)) void panel_tail(Index kc, const double* a, Index rsa, Index csa,
+                                                                    const double* b, double* c, Index ldc, int cols,
+                                                                    bool fresh) {
+    if constexpr (V > 1) {
+        if (cols <= T::lanes * (V - 1)) {
+            panel_tail<T, Mr, R, V - 1>(kc, a, rsa, csa, b, c, ldc, cols, fresh);
+            return;
+        }
+    }
+    tile_body<T, Mr, R, V, true, false, false>(kc, a, rsa, csa, b, cols, c, ldc, cols, fresh);
+}
+
+// A row of shallow tiles (the contract of PanelFn in kernels_isa.h): the
+// tile's body inlined once in a loop over the full tiles, then the tail.
+template <class T, int R, int V>
+ONDREL_TARGET void panel(Index kc, const double* a, Index rsa, Index csa, const double* b, Index bstride, double* c,
+                         Index ldc, Index n, bool fresh) {
+    constexpr int W = T::lanes * V;
+    Index j = 0;
+    for (; j + W <= n; j += W, b += bstride, c += W)
+        tile_body<T, R, R, V, !T::specialised, false, false>(kc, a, rsa, csa, b, W, c, ldc, W, fresh);
+    if (j < n) panel_tail<T, R, R, V>(kc, a, rsa, csa, b, c, ldc, static_cast<int>(n - j), fresh);
+}
+
+// The rows of shallow tiles of a path whose shallow tile is R rows by
+// T::lanes·V columns: entry rows − 1 for 1 … R rows.
+template <class T, int V, std::size_t... I>
+constexpr std::array<PanelFn, sizeof...(I)> panel_table(std::index_sequence<I...>) {
+    return {{panel<T, static_cast<int>(I) + 1, V>...}};
+}
+
 // A column tile (the contract of ColumnFn in kernels_isa.h): the lanes of a
 // vector run down a column of C, over `rows` ≤ lanes·R rows, and the tile
 // covers Cols columns. Each step loads R vectors of a (rows r … r+lanes−1
@@ -336,6 +370,9 @@ constexpr void check_shape() {
                   "a wide-row tile is wider than the full tile and serves the products from wide_from columns");
     static_assert(S.columns.upto == 0 || (S.columns.vectors >= 1 && S.columns.cols >= 1),
                   "a column tile has vectors and columns");
+    static_assert(S.shallow.rows >= 0 && (S.shallow.rows == 0) == (S.shallow.vectors == 0) &&
+                      (S.shallow.rows == 0) == (S.shallow_upto == 0),
+                  "a shallow tile has rows, vectors and a deepest product");
 }
 
 // A path from its traits type T (the vectors, see the top of this file) and
@@ -350,15 +387,21 @@ Path make_path(Isa isa, Vectors vectors, const ElementwiseSet& elementwise) {
         static constexpr auto wide_tiles = make_wide_tiles<T, S.wide.rows, S.wide.vectors>();
         wide = TileSet{S.wide.rows, T::lanes, S.wide.vectors, wide_tiles.data()};
     }
+    PanelSet shallow{0, T::lanes, 0, nullptr};
+    if constexpr (S.has_shallow()) {
+        static constexpr auto panels =
+            panel_table<T, S.shallow.vectors>(std::make_index_sequence<static_cast<std::size_t>(S.shallow.rows)>{});
+        shallow = PanelSet{S.shallow.rows, T::lanes, S.shallow.vectors, panels.data()};
+    }
     ColumnSet columns{T::lanes, 0, 0, nullptr};
     if constexpr (S.has_columns()) {
         static constexpr auto column_tiles =
             column_table<T, S.columns.vectors>(std::make_index_sequence<static_cast<std::size_t>(S.columns.cols)>{});
         columns = ColumnSet{T::lanes, S.columns.vectors, S.columns.cols, column_tiles.data()};
     }
-    return Path{
-        isa,     vectors,           &S,         TileSet{S.tile.rows, T::lanes, S.tile.vectors, tiles.data()}, wide,
-        columns, transpose_copy<T>, elementwise};
+    return Path{isa,        vectors, &S,      TileSet{S.tile.rows, T::lanes, S.tile.vectors, tiles.data()},
+                wide,       columns, shallow, transpose_copy<T>,
+                elementwise};
 }
 
 }  // namespace

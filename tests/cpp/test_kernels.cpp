@@ -349,6 +349,22 @@ std::vector<Problem> bound_cases(const detail::PathShape& s, const detail::Block
         around("column_rows", rows,
                [&](int m) { return Problem{"", m, std::min(3, detail::columns_upto(b, s)), depth}; });
     }
+    if (s.has_shallow()) {
+        // dA += G·Bᵀ as a shallow product: the deepest one and one past it
+        // (blocked again), the shallow tile's rows (a short row panel past
+        // them, balanced with the one before) and width (a masked tile past
+        // it), and a packed b-block of whole shallow tiles and one column
+        // past it. Widths of two tiles and a tail leave room for a lead of
+        // up to a vector where the output is off a vector boundary.
+        const int rows = s.shallow.rows, nr_s = s.shallow_nr();
+        const int deepest = std::min(s.shallow_upto, static_cast<int>(b.kc));
+        const int depth = std::min(kSmallDepth, deepest), n = 2 * nr_s + s.lanes + 1;
+        around("shallow_upto", deepest, [&](int d) { return Problem{"", 2 * rows + 1, n, d}; });
+        around("shallow_rows", rows, [&](int m) { return Problem{"", m, n, depth}; });
+        around("shallow_width", nr_s, [&](int w) { return Problem{"", rows + 1, w, depth}; });
+        const long block = std::max<long>(nr_s, b.nc / nr_s * nr_s);
+        around("shallow_block", block, [&](int w) { return Problem{"", 2, w, depth}; });
+    }
     if (s.has_wide()) {
         // Odd rows leave a one-row tail tile; three depth blocks, the last
         // one short.
@@ -504,6 +520,47 @@ TEST_P(ForcedIsa, WritesNothingOutsideTheOutput) {
     for (std::size_t i = 0; i < pad; ++i) {
         EXPECT_EQ(buf[i], 12345.0);
         EXPECT_EQ(buf[pad + mn + i], 12345.0);
+    }
+}
+
+// dA += G·Bᵀ with dA at every offset from a vector boundary: a shallow
+// product (PathShape::shallow) takes the columns before the first aligned
+// one as a block of their own, so each offset gives another split of the
+// columns. Each result against the reference loop, adding and fresh, and
+// nothing written next to the output.
+TEST_P(ForcedIsa, ShallowProductAtEveryAlignment) {
+    const detail::PathShape& s = detail::shape_of(k::active_isa());
+    if (!s.has_shallow()) GTEST_SKIP() << "no shallow tile";
+    const int lanes = s.lanes, depth = std::min(7, s.shallow_upto), rows = 2 * s.shallow.rows + 1;
+    constexpr std::size_t kAlign = 64 / sizeof(double), kPad = 2 * kAlign;  // a cache line, in doubles
+    constexpr double kSentinel = 12345.0;
+    // Wider than a lead and narrower than one, or as wide as one.
+    for (int K : {2 * s.shallow_nr() + lanes + 1, lanes - 1, lanes, 1}) {
+        if (K < 1) continue;
+        const std::size_t mk = static_cast<std::size_t>(rows) * K;
+        const Values G = make_values(static_cast<std::size_t>(rows) * depth, 31, 3);
+        const Values B = make_values(static_cast<std::size_t>(K) * depth, 32, 3);
+        const Values start = make_values(mk, 33, 90);
+        for (int offset = 0; offset < lanes; ++offset)
+            for (bool into : {false, true}) {
+                SCOPED_TRACE("K = " + std::to_string(K) + ", offset " + std::to_string(offset) +
+                             (into ? ", fresh" : ", adding"));
+                Values want = into ? Values(mk, 0.0) : start;
+                k::gemm_nt_ref(rows, K, depth, G.data(), B.data(), want.data());
+                Values buf(kPad + kAlign + mk + kPad, kSentinel);
+                double* base = buf.data() + kPad;
+                while (reinterpret_cast<std::uintptr_t>(base) % 64 != 0) ++base;
+                double* dA = base + offset;
+                const double* end = dA + mk;
+                if (into)
+                    std::fill(dA, dA + mk, std::numeric_limits<double>::quiet_NaN());
+                else
+                    std::copy(start.begin(), start.end(), dA);
+                (into ? k::gemm_nt_into : k::gemm_nt)(rows, K, depth, G.data(), B.data(), dA);
+                EXPECT_TRUE(same_bits(Values(dA, dA + mk), want)) << first_difference(Values(dA, dA + mk), want);
+                for (const double* p = buf.data(); p < dA; ++p) EXPECT_EQ(*p, kSentinel);
+                for (const double* p = end; p < buf.data() + buf.size(); ++p) EXPECT_EQ(*p, kSentinel);
+            }
     }
 }
 
