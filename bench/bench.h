@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernels.h"
+#include "tensor.h"
 
 namespace ondrel::bench {
 
@@ -43,8 +44,10 @@ inline unsigned lcg_draw(unsigned& state, unsigned bound) {
 }
 
 // n operands in [−1, 1] in steps of 1/1000 from the generator above started
-// at `seed`: products of them neither overflow nor underflow.
-std::vector<double> values(std::size_t n, unsigned seed);
+// at `seed`: products of them neither overflow nor underflow. In a tensor's
+// own kind of list, so that a product's operands lie as a step's do (from a
+// page up, on a cache line's start).
+Tensor::Values values(std::size_t n, unsigned seed);
 
 using Clock = std::chrono::steady_clock;
 

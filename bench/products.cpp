@@ -34,8 +34,8 @@ void report(const char* kernel, const char* isa, const Shape& s, double seconds)
 
 bool parse_shape(const char* text, Shape& s) { return std::sscanf(text, "%dx%dx%d", &s.M, &s.K, &s.N) == 3; }
 
-std::vector<double> values(std::size_t n, unsigned seed) {
-    std::vector<double> v(n);
+Tensor::Values values(std::size_t n, unsigned seed) {
+    Tensor::Values v(n);
     unsigned s = seed;
     for (double& x : v) x = static_cast<double>(lcg_draw(s, 2 * kValueSteps + 1)) / kValueSteps - 1.0;
     return v;
@@ -48,8 +48,8 @@ double best_seconds(Kernel f, const Shape& s, const double* x, const double* y, 
 void time_products(const Shape& s, bool plain, const std::vector<k::Isa>& paths, double min_time) {
     const std::size_t mk = static_cast<std::size_t>(s.M) * s.K, kn = static_cast<std::size_t>(s.K) * s.N,
                       mn = static_cast<std::size_t>(s.M) * s.N;
-    const std::vector<double> A = values(mk, kSeedA), B = values(kn, kSeedB), G = values(mn, kSeedG);
-    std::vector<double> C(mn, 0.0), dA(mk, 0.0), dB(kn, 0.0);
+    const Tensor::Values A = values(mk, kSeedA), B = values(kn, kSeedB), G = values(mn, kSeedG);
+    Tensor::Values C(mn, 0.0), dA(mk, 0.0), dB(kn, 0.0);
     struct Run {
         const char* name;
         Kernel fast, ref;

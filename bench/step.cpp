@@ -118,8 +118,7 @@ StepReport time_step(const Model& m, int blocks, int steps, int warmup, double l
     Tensor::Indices idx(m.embedded ? static_cast<std::size_t>(B) * m.S : 0), targets(static_cast<std::size_t>(B));
     std::vector<Tensor::Values> inputs;
     for (int i = 0; i < (m.embedded ? 0 : kInputBatches); ++i) {
-        const std::vector<double> v = values(static_cast<std::size_t>(B) * W, kStepSeed + 1 + i);
-        inputs.emplace_back(v.begin(), v.end());
+        inputs.push_back(values(static_cast<std::size_t>(B) * W, kStepSeed + 1 + i));
     }
     unsigned seed = kStepSeed;
     auto next = [&seed](int mod) { return static_cast<int>(lcg_draw(seed, static_cast<unsigned>(mod))); };
