@@ -34,7 +34,10 @@ struct Pass {
     bool writes, in_place;
 };
 
-// The operands of one step that the floor is timed on.
+// The operands of one step that the floor is timed on. The products run in
+// the forms the step's own calls take: each result and gradient written
+// from +0.0, as a new result and a gradient that holds nothing yet are
+// (gemm_nn_into, gemm_nt_into, gemm_tn_into).
 struct FloorArgs {
     struct Product {
         Shape s;
