@@ -171,9 +171,12 @@ Floor time_floor(FloorArgs& f, double min_time) {
     for (const Pass& p : f.passes) t.*p.part += time_pass(p, min_time);
     for (FloorArgs::Product& p : f.products) {
         std::vector<double> C(p.G.size(), 0.0), dA(p.A.size(), 0.0), dB(p.B.size(), 0.0);
-        t.products += best_seconds(k::gemm_nn_into, p.s, p.A.data(), p.B.data(), C.data(), min_time);
-        t.products += best_seconds(k::gemm_nt_into, p.s, p.G.data(), p.B.data(), dA.data(), min_time);
-        t.products += best_seconds(k::gemm_tn_into, p.s, p.A.data(), p.G.data(), dB.data(), min_time);
+        Floor::Alone a;
+        a.nn = best_seconds(k::gemm_nn_into, p.s, p.A.data(), p.B.data(), C.data(), min_time);
+        a.nt = best_seconds(k::gemm_nt_into, p.s, p.G.data(), p.B.data(), dA.data(), min_time);
+        a.tn = best_seconds(k::gemm_tn_into, p.s, p.A.data(), p.G.data(), dB.data(), min_time);
+        t.products += a.nn + a.nt + a.tn;
+        t.alone.push_back(a);
     }
     t.tanh = time_libm([](double x) { return std::tanh(x); }, f.tanh_args, min_time);
     t.exp = time_libm([](double x) { return std::exp(x); }, f.exp_args, min_time);

@@ -21,6 +21,12 @@ namespace ondrel::bench {
 struct Floor {
     double products = 0, tanh = 0, exp = 0, log = 0;
     double memory_add = 0, memory_tanh = 0, memory_loss = 0, memory_input = 0, memory_update = 0;
+    // Each product node's three products (`products` is their sum), in the
+    // step's order: the forward product and the two gradients, each alone.
+    struct Alone {
+        double nn = 0, nt = 0, tn = 0;
+    };
+    std::vector<Alone> alone;
 };
 
 // One memory-bound pass of the step: `reads` arrays of n doubles read and,

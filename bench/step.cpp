@@ -2,10 +2,17 @@
 // the step runs from C++ with a clock around every forward call and every
 // backward closure, and the record gives each part's mean seconds per step
 // beside the step's floor (floor.h), the minor page faults per step after
-// the warm-up and the buffers a step allocates:
+// the warm-up and the buffers a step allocates, and then each product node
+// of the step on its own: its forward product and its closure (the two
+// gradients) inside the step, beside the same three products timed alone
+// on the same operands (the floor's), so that what the step adds to a
+// product (operands gone cold, say) shows apart from what the product
+// costs anyway:
 //
 //   {"step": "example,27,10,3,200,32", "isa": "avx512", "input": ..., "matmul": ...,
-//    "floor_products": ..., ..., "buffers": 15, "faults_per_step": 0}
+//    "floor_products": ..., ..., "buffers": 15, "faults_per_step": 0,
+//    "products": [{"M": 32, "K": 30, "N": 200, "forward": ..., "backward": ...,
+//                  "alone_nn": ..., "alone_nt": ..., "alone_tn": ...}, ...]}
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,15 +39,27 @@ namespace {
 // graph) is a part of its own. The Python bench subtracts the sum from its
 // own step time to get the cost of the boundary. `input` is the first
 // layer's input: the embedding lookup and its scatter-add, or the tensor
-// made from a batch of inputs.
+// made from a batch of inputs. `matmul` is the sum of the product nodes'
+// parts, each kept on its own too: its forward call and its closure.
 struct StepTimes {
+    static constexpr int kProducts = 2;  // the step's product nodes: the two layers
     double input = 0, matmul = 0, add = 0, tanh = 0, loss = 0, update = 0, walk = 0, total = 0;
+    double forward[kProducts] = {}, backward[kProducts] = {};
 
     void add_block(const StepTimes& s) {
         input += s.input, matmul += s.matmul, add += s.add, tanh += s.tanh;
         loss += s.loss, update += s.update, walk += s.walk, total += s.total;
+        for (int i = 0; i < kProducts; ++i) forward[i] += s.forward[i], backward[i] += s.backward[i];
     }
-    double closures() const { return input + matmul + add + tanh + loss; }
+    double closures() const {
+        double products = 0;
+        for (int i = 0; i < kProducts; ++i) products += backward[i];
+        return input + products + add + tanh + loss;
+    }
+    void scale(double n) {
+        for (double* x : {&input, &matmul, &add, &tanh, &loss, &update, &walk, &total}) *x /= n;
+        for (int i = 0; i < kProducts; ++i) forward[i] /= n, backward[i] /= n;
+    }
 };
 
 // Makes `node`'s closure add the seconds it runs to `slot`.
@@ -84,6 +103,7 @@ long minor_faults() {
 struct StepReport {
     StepTimes times;
     Floor floor;
+    Shape products[StepTimes::kProducts];
     int buffers = 0;
     double faults_per_step = 0;
 };
@@ -146,13 +166,13 @@ StepReport time_step(const Model& m, int blocks, int steps, int warmup, double l
         auto x = m.embedded ? embedding_concat(T, idx, m.S) : Tensor::from_list(B, W, *batch);
         lap(st.input);
         auto z1 = x->matmul(W1);
-        lap(st.matmul);
+        lap(st.forward[0]);
         auto a1 = z1->add(b1);
         lap(st.add);
         auto h = a1->tanh();
         lap(st.tanh);
         auto z2 = h->matmul(W2);
-        lap(st.matmul);
+        lap(st.forward[1]);
         auto logits = z2->add(b2);
         lap(st.add);
         auto loss = logits->cross_entropy_loss(targets);
@@ -160,8 +180,8 @@ StepReport time_step(const Model& m, int blocks, int steps, int warmup, double l
         for (auto& p : params) zero_grad(*p);
         lap(st.update);
         const std::pair<Tensor*, double*> parts[] = {
-            {x.get(), &st.input},   {z1.get(), &st.matmul},  {a1.get(), &st.add},   {h.get(), &st.tanh},
-            {z2.get(), &st.matmul}, {logits.get(), &st.add}, {loss.get(), &st.loss}};
+            {x.get(), &st.input},        {z1.get(), &st.backward[0]}, {a1.get(), &st.add},   {h.get(), &st.tanh},
+            {z2.get(), &st.backward[1]}, {logits.get(), &st.add},     {loss.get(), &st.loss}};
         for (const auto& [node, slot] : parts) time_closure(*node, *slot);
         const double before = st.closures();
         t0 = Clock::now();
@@ -171,6 +191,7 @@ StepReport time_step(const Model& m, int blocks, int steps, int warmup, double l
         for (auto& p : params) sgd_step(*p, lr);
         lap(st.update);
         st.total = seconds_since(start);
+        for (int i = 0; i < StepTimes::kProducts; ++i) st.matmul += st.forward[i] + st.backward[i];
         if (step < 0) continue;
         sum.add_block(st);
         if ((step + 1) % steps == 0) {
@@ -181,6 +202,7 @@ StepReport time_step(const Model& m, int blocks, int steps, int warmup, double l
             r.faults_per_step = static_cast<double>(minor_faults() - faults) / (static_cast<double>(blocks) * steps);
             r.buffers = step_buffers(loss, params, 1);
             args.products = {product_args(*z1), product_args(*z2)};
+            for (int i = 0; i < StepTimes::kProducts; ++i) r.products[i] = args.products[i].s;
             std::vector<std::int64_t> sizes;
             for (const auto& p : params) sizes.push_back(static_cast<std::int64_t>(p->data.size()));
             args.passes = step_passes(m.embedded, B, W, H, C, sizes);
@@ -188,9 +210,7 @@ StepReport time_step(const Model& m, int blocks, int steps, int warmup, double l
             loss_args(*logits, targets, args);
         }
     }
-    const double n = steps;
-    StepTimes& t = r.times;
-    t = {t.input / n, t.matmul / n, t.add / n, t.tanh / n, t.loss / n, t.update / n, t.walk / n, t.total / n};
+    r.times.scale(steps);
     r.floor = time_floor(args, min_time);
     return r;
 }
@@ -204,10 +224,19 @@ void print_step(const char* model, const StepReport& r) {
         "\"floor_products\": %.9g, \"floor_tanh\": %.9g, \"floor_exp\": %.9g, \"floor_log\": %.9g, "
         "\"floor_memory_add\": %.9g, \"floor_memory_tanh\": %.9g, \"floor_memory_loss\": %.9g, "
         "\"floor_memory_input\": %.9g, \"floor_memory_update\": %.9g, "
-        "\"buffers\": %d, \"faults_per_step\": %.9g}\n",
+        "\"buffers\": %d, \"faults_per_step\": %.9g, \"products\": [",
         model, k::isa_name(k::active_isa()), t.input, t.matmul, t.add, t.tanh, t.loss, t.update, t.walk, t.total,
         f.products, f.tanh, f.exp, f.log, f.memory_add, f.memory_tanh, f.memory_loss, f.memory_input, f.memory_update,
         r.buffers, r.faults_per_step);
+    for (int i = 0; i < StepTimes::kProducts; ++i) {
+        const Shape& s = r.products[i];
+        const Floor::Alone& a = f.alone[static_cast<std::size_t>(i)];
+        std::printf(
+            "%s{\"M\": %d, \"K\": %d, \"N\": %d, \"forward\": %.9g, \"backward\": %.9g, \"alone_nn\": %.9g, "
+            "\"alone_nt\": %.9g, \"alone_tn\": %.9g}",
+            i ? ", " : "", s.M, s.K, s.N, t.forward[i], t.backward[i], a.nn, a.nt, a.tn);
+    }
+    std::printf("]}\n");
 }
 
 // The model's dimensions from the front of --step's text (the kind, then its
