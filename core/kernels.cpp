@@ -210,9 +210,9 @@ Buffer allocate(Index count) {
 // every call would churn the allocator, leave holes among the tensors'
 // buffers and, above glibc's mmap threshold, map and unmap pages each time.
 // At most kc·nc + max(mc·kc, copy_block) doubles of the largest blocks of
-// any path the thread ran (9.4 MB for the records of kernels_blocks.h): b-panels
-// of a block of nc columns, and a-panels of mc rows or one depth block of a
-// transposed a copied into rows (see plan).
+// any path the thread ran, and a cache line a panel (9.4 MB for the records
+// of kernels_blocks.h): b-panels of a block of nc columns, and a-panels of
+// mc rows or of all the rows of one depth block of a transposed a (see plan).
 //
 // Growing gives the strong guarantee: both new buffers are allocated before
 // an old one goes, and the capacities change only once they exist, so a
@@ -278,7 +278,7 @@ Problem problem(Gemm product, int M, int K, int N, const double* x, const double
 // and the room the packed panels take.
 struct Plan {
     bool packed_a, packed_b;
-    bool copied_a;    // a transposed a, copied one depth block at a time into rows read as in place
+    bool copied_a;    // a transposed a, packed one depth block at a time for all its rows, for every block of columns
     bool rows_outer;  // each row panel of a meets every column panel of b in turn
     Index kc_max, mc_max, nc_max;
     Index a_room, b_room;  // doubles
@@ -307,12 +307,13 @@ Plan plan(const detail::Path& path, Index m, Index n, Index depth, const Strided
     // cache large enough for that block gains more than the packing of a
     // and a's reads once per block of columns cost.
     // A transposed a (dB += Aᵀ·G) takes the same cut once its rows are
-    // contiguous: each depth block of it is transposed, once, into m rows of
-    // kc values, which every block of columns then reads as in place. Packed
-    // into a-blocks instead, it would be packed again for every block of
-    // columns. Only while the copy of a depth block fits the path's
-    // copy_block: a larger one would come from beyond the second-level cache
-    // for every block of columns.
+    // contiguous: each depth block of it is packed, once, into the a-panels
+    // of all its m rows, which every block of columns then reads. Packed
+    // into a-blocks of mc rows instead, it would be packed again for every
+    // block of columns, read again from wherever the step left it. Only
+    // while the copy of a depth block fits the path's copy_block: a larger
+    // one would come from beyond the second-level cache for every block of
+    // columns.
     const bool transposed = a.rs == 1 && a.cs != 1;
     const bool copies = transposed && m * std::min(pl.kc_max, depth) <= blocks.copy_block;
     const bool cut = large && !fits && blocks.nc_in_place > 0 && (a.cs == 1 || copies);
@@ -321,10 +322,8 @@ Plan plan(const detail::Path& path, Index m, Index n, Index depth, const Strided
     pl.copied_a = cut && transposed;
     pl.packed_a = large && !(pl.rows_outer && a.cs == 1) && !pl.copied_a;
     pl.b_room = pl.packed_b ? b_block_room(std::min(pl.nc_max, n), std::min(pl.kc_max, depth), nr) : 0;
-    pl.a_room = pl.copied_a ? m * std::min(pl.kc_max, depth)
-                : pl.packed_a
-                    ? round_up(std::min(pl.mc_max, m), mr) / mr * a_panel_stride(std::min(pl.kc_max, depth), mr)
-                    : 0;
+    const Index a_rows = pl.copied_a ? m : pl.packed_a ? std::min(pl.mc_max, m) : 0;
+    pl.a_room = round_up(a_rows, mr) / mr * a_panel_stride(std::min(pl.kc_max, depth), mr);
     return pl;
 }
 
@@ -556,37 +555,37 @@ void gemm_blocked(const detail::Path& path, Index m, Index n, Index depth, Strid
     Workspace& room = workspace();
     room.reserve(pl.a_room, pl.b_room);  // may throw; nothing is written before
     double* const bpack = packed_b ? room.b_panels() : nullptr;
-    double* const apack = packed_a || pl.copied_a ? room.a_panels() : nullptr;
+    // The tiles read a from packed panels, an a-block's or a copied a's.
+    const bool panels = packed_a || pl.copied_a;
+    double* const apack = panels ? room.a_panels() : nullptr;
 
-    // One depth block of one block of columns. A copied a is the depth
-    // block's rows, read as in place from its start.
+    // One depth block of one block of columns. A copied a holds the panels
+    // of the depth block's m rows, those of the a-block at ic from ic / mr on.
     const auto block = [&](Index jc, Index pc) {
         const Index nc = std::min(nc_max, n - jc);
         const Index kc = std::min(kc_max, depth - pc);
         const bool first = fresh && pc == 0;
-        const Strided in_place = pl.copied_a ? Strided{apack, kc, 1} : a;
-        const Index p_in_place = pl.copied_a ? 0 : pc;
+        const Index a_stride = a_panel_stride(kc, mr), b_stride = b_panel_stride(kc, nr);
         if (packed_b) pack_b(path, b, pc, kc, jc, nc, nr, bpack);
         for (Index ic = 0; ic < m; ic += mc_max) {
             const Index mc = std::min(mc_max, m - ic);
             if (packed_a) pack_a(path, a, ic, mc, pc, kc, mr, apack);
+            const double* const a_block = pl.copied_a ? apack + ic / mr * a_stride : apack;
             // The tile of the row panel of `rows` rows at ir (the qi-th)
             // and the column panel at jr (the qj-th) of this block.
-            const Index a_stride = a_panel_stride(kc, mr), b_stride = b_panel_stride(kc, nr);
             const auto run = [&](Index ir, Index qi, Index rows, Index jr, Index qj) {
                 const int cols = static_cast<int>(std::min(nr, nc - jr));
                 const double* bt = packed_b ? bpack + qj * b_stride : b.p + pc * b.rs + (jc + jr);
                 const Index ldb = packed_b ? cols : b.rs;
                 double* ct = c + (ic + ir) * ldc + (jc + jr);
                 const detail::TileFn tile = ts.tile(static_cast<int>(rows), cols);
-                if (packed_a)
-                    tile(kc, apack + qi * a_stride, 1, mr, bt, ldb, ct, ldc, cols, first);
+                if (panels)
+                    tile(kc, a_block + qi * a_stride, 1, mr, bt, ldb, ct, ldc, cols, first);
                 else
-                    tile(kc, in_place.p + (ic + ir) * in_place.rs + p_in_place * in_place.cs, in_place.rs, in_place.cs,
-                         bt, ldb, ct, ldc, cols, first);
+                    tile(kc, a.p + (ic + ir) * a.rs + pc * a.cs, a.rs, a.cs, bt, ldb, ct, ldc, cols, first);
             };
             // Packed panels are mr rows each, the last one padded.
-            const auto rows_at = [&](Index ir) { return packed_a ? std::min(mr, mc - ir) : panel_rows(mc - ir, mr); };
+            const auto rows_at = [&](Index ir) { return panels ? std::min(mr, mc - ir) : panel_rows(mc - ir, mr); };
             if (pl.rows_outer) {
                 for (Index ir = 0, qi = 0, h; ir < mc; ir += h, ++qi) {
                     h = rows_at(ir);
@@ -608,7 +607,7 @@ void gemm_blocked(const detail::Path& path, Index m, Index n, Index depth, Strid
     if (pl.copied_a) {
         for (Index pc = 0; pc < depth; pc += kc_max) {
             const Index kc = std::min(kc_max, depth - pc);
-            path.transpose(kc, m, a.p + pc * a.cs, a.cs, apack, kc);  // m rows of kc values
+            pack_a(path, a, 0, m, pc, kc, mr, apack);  // the panels of all m rows
             for (Index jc = 0; jc < n; jc += nc_max) block(jc, pc);
         }
     } else {

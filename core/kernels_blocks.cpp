@@ -90,7 +90,7 @@ Blocks derive_blocks(const Caches& caches, const PathShape& shape) {
     // A b-block of kc rows in fifteen thirty-seconds of L2, a read in place.
     const Index cut = caches.l2 * 15 / 32 / (kDouble * b.kc) / nr * nr;
     b.nc_in_place = caches.l2 >= kCutFromL2 ? cut : 0;
-    // A transposed a's depth block copied into rows for the cut: up to all of L2.
+    // A transposed a's depth block packed whole for the cut: up to all of L2.
     b.copy_block = b.nc_in_place > 0 ? caches.l2 / kDouble : 0;
     // One panel of a small product's transposing copy in a quarter of L1.
     b.kc_small = std::clamp(floor_pow2(caches.l1d / 4 / (kDouble * nr)), kMinDepth, kMaxSmallDepth);

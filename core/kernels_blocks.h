@@ -80,7 +80,7 @@ inline constexpr Blocks kZen3 = [] {
 inline constexpr Blocks kSkylakeSp = [] {
     Blocks b = kZen3;
     b.nc_in_place = 240;        // a 256 × 240 b-block (480 KB) stays in L2: nn and nt read a in place
-    b.copy_block = 128 * 1024;  // doubles (all of L2): tn copies each depth block of its transposed a into rows
+    b.copy_block = 128 * 1024;  // doubles (all of L2): tn packs each depth block of its transposed a once, whole
     return b;
 }();
 

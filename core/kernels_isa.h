@@ -102,7 +102,7 @@ struct Blocks {
     Index nc = 0;                // columns of one packed b-block (a multiple of the tile's width)
     Index narrow_block = 0;      // the most doubles of a packed b-block for which a's row panels go outermost
     Index nc_in_place = 0;       // columns of a b-block cut for an a read in place (0: none; see plan)
-    Index copy_block = 0;        // the most doubles of a transposed a's depth block copied into rows for that cut
+    Index copy_block = 0;        // the most doubles of a transposed a's depth block packed whole for that cut
     Index kc_small = 0;          // depth block of the transposing copy of b in a small product
     Index kc_wide = 0;           // depth block of a wide-row product
     Index transposed_block = 0;  // bytes of a depth block of a transposed a read in place (see transposed_depth)

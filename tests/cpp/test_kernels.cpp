@@ -328,9 +328,9 @@ std::vector<Problem> bound_cases(const detail::PathShape& s, const detail::Block
         around("nc_in_place", b.nc_in_place,
                [&](int n) { return Problem{"", std::max(2 * mr + 1, packing_rows(n, depth)), n, depth}; });
         // dB += Aᵀ·G takes the cut too while a depth block of its transposed
-        // a, copied into rows, fits copy_block: rows one below, at and one
-        // past that bound, two blocks of columns and two depth blocks, the
-        // last one short (copied again, shorter).
+        // a, packed whole, fits copy_block: rows one below, at and one past
+        // that bound, two blocks of columns and two depth blocks, the last
+        // one short (packed again, shorter).
         if (b.copy_block > 0)
             around("copy_block", b.copy_block / b.kc, [&](int m) {
                 return Problem{"", m, static_cast<int>(b.nc_in_place) + nr + 1, static_cast<int>(b.kc) + 5};
