@@ -170,7 +170,8 @@ Floor time_floor(FloorArgs& f, double min_time) {
     Floor t;
     for (const Pass& p : f.passes) t.*p.part += time_pass(p, min_time);
     for (FloorArgs::Product& p : f.products) {
-        std::vector<double> C(p.G.size(), 0.0), dA(p.A.size(), 0.0), dB(p.B.size(), 0.0);
+        // The results in tensors' own lists, on a cache line's start as the step's are.
+        Tensor::Values C(p.G.size(), 0.0), dA(p.A.size(), 0.0), dB(p.B.size(), 0.0);
         Floor::Alone a;
         a.nn = best_seconds(k::gemm_nn_into, p.s, p.A.data(), p.B.data(), C.data(), min_time);
         a.nt = best_seconds(k::gemm_nt_into, p.s, p.G.data(), p.B.data(), dA.data(), min_time);
