@@ -71,7 +71,10 @@ ONDREL_STREAM void stream_3_in_place(std::int64_t n, double* __restrict d, const
     for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + b[i] + c[i];
 }
 
-double time_libm(double (*fn)(double), const Tensor::Values& args, double min_time) {
+// Best seconds of fn over args. A template, so that the loop calls libm
+// straight, as the step's own loops do, not through a pointer.
+template <class Fn>
+double time_libm(Fn fn, const Tensor::Values& args, double min_time) {
     std::vector<double> out(args.size());
     return best_of(
         [&] {
