@@ -71,13 +71,18 @@ ONDREL_STREAM void stream_3_in_place(std::int64_t n, double* __restrict d, const
     for (std::int64_t i = 0; i < n; ++i) d[i] = d[i] + b[i] + c[i];
 }
 
-// Best seconds of fn over args. A template, so that the loop calls libm
+// Best seconds of one step's calls of fn, each call on the next step's
+// arguments in turn (kLibmValues). A template, so that the loop calls libm
 // straight, as the step's own loops do, not through a pointer.
 template <class Fn>
-double time_libm(Fn fn, const Tensor::Values& args, double min_time) {
-    std::vector<double> out(args.size());
+double time_libm(Fn fn, const std::vector<Tensor::Values>& steps, double min_time) {
+    if (steps.empty()) return 0.0;
+    std::vector<double> out(steps.front().size());
+    std::size_t next = 0;
     return best_of(
         [&] {
+            const Tensor::Values& args = steps[next];
+            next = (next + 1) % steps.size();
             for (std::size_t i = 0; i < args.size(); ++i) out[i] = fn(args[i]);
         },
         min_time);
@@ -118,17 +123,23 @@ double time_pass(const Pass& p, double min_time) {
 // log(floor + p) for each row's target probability.
 void loss_args(const Tensor& logits, const Tensor::Indices& targets, FloorArgs& f) {
     const int N = logits.shape[0], K = logits.shape[1];
-    f.exp_args.clear(), f.log_args.clear();
+    Tensor::Values& e = f.exp_args.emplace_back();
+    Tensor::Values& l = f.log_args.emplace_back();
     for (int i = 0; i < N; ++i) {
         const double* x = logits.data.data() + static_cast<std::size_t>(i) * K;
         double m = cross_entropy::kRowMaxStart, s = 0.0;
         for (int j = 0; j < K; ++j) m = x[j] > m ? x[j] : m;
         for (int j = 0; j < K; ++j) {
-            f.exp_args.push_back(x[j] - m);
+            e.push_back(x[j] - m);
             s = s + std::exp(x[j] - m);
         }
-        f.log_args.push_back(cross_entropy::kLogFloor + std::exp(x[targets[i]] - m) / s);
+        l.push_back(cross_entropy::kLogFloor + std::exp(x[targets[i]] - m) / s);
     }
+}
+
+int libm_steps(std::int64_t per_step) {
+    if (per_step < 1) return 1;
+    return static_cast<int>(std::min<std::int64_t>(kLibmSteps, (kLibmValues + per_step - 1) / per_step));
 }
 
 // Each a pass the step's own loops make over arrays of these sizes. The row

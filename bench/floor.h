@@ -40,7 +40,26 @@ struct Pass {
     bool writes, in_place;
 };
 
-// The operands of one step that the floor is timed on. The products run in
+// The libm loops of the floor take the arguments of several steps in turn,
+// one step's each call, as the steps meet them. Run on one step's arguments
+// over and over, a loop lets the CPU's branch predictor learn where libm's
+// branches go for those values, which no step meets, since every step brings
+// new ones: on a Zen 5 (AMD EPYC, family 26 model 2) the small step's 6,400
+// tanh took 40 µs a call on one step's values again and again, 50 on the
+// steps' values in turn, as long as the step's own loop takes; on random
+// values of that spread, 65,536 a call took as long repeated as new. So the
+// floor takes the arguments of as many steps as give its largest loop
+// kLibmValues values, and of no more than kLibmSteps steps, which a step of
+// a few values would otherwise need by the thousand.
+constexpr std::int64_t kLibmValues = std::int64_t{1} << 17;
+constexpr int kLibmSteps = 64;
+
+// How many steps' arguments the libm loops take, for a largest loop of
+// `per_step` values a step.
+int libm_steps(std::int64_t per_step);
+
+// The operands of one step that the floor is timed on, and the libm calls'
+// arguments of libm_steps steps, a list per step. The products run in
 // the forms the step's own calls take: each result and gradient written
 // from +0.0, as a new result and a gradient that holds nothing yet are
 // (gemm_nn_into, gemm_nt_into, gemm_tn_into).
@@ -50,7 +69,7 @@ struct FloorArgs {
         Tensor::Values A, B, G;  // the operands and the result's gradient
     };
     std::vector<Product> products;
-    Tensor::Values tanh_args, exp_args, log_args;
+    std::vector<Tensor::Values> tanh_args, exp_args, log_args;
     std::vector<Pass> passes;
 };
 
@@ -61,8 +80,8 @@ struct FloorArgs {
 std::vector<Pass> step_passes(bool embedded, std::int64_t B, std::int64_t W, std::int64_t H, std::int64_t C,
                               const std::vector<std::int64_t>& params);
 
-// The arguments of the loss's libm calls on these logits and targets, into
-// f.exp_args and f.log_args.
+// The arguments of the loss's libm calls on these logits and targets, one
+// more list in each of f.exp_args and f.log_args.
 void loss_args(const Tensor& logits, const Tensor::Indices& targets, FloorArgs& f);
 
 // Each part of the floor, timed on f's operands.

@@ -329,7 +329,8 @@ def floor_table(res: Results) -> list[str]:
     lines = [
         "The Python step, timed in a fresh interpreter, against the machine's floor: the six matrix products at"
         f" the {res.kernels.dispatch} path's multiply-then-add peak (2·M·K·N flops each), libm's tanh (the forward"
-        " loop), exp and log at their cost per call on the step's own arguments, and the step's memory-bound passes"
+        " loop), exp and log at their cost per call on the steps' own arguments (a new step's each call), and the"
+        " step's memory-bound passes"
         " (adds, tanh's backward, the loss beyond exp and log, the input's copy into its tensor and the embedding's"
         " scatter-add, zero_grad and sgd_step) streamed at the bandwidth the machine reaches for their sizes, each"
         " timed alone from C++. No step that keeps the arithmetic contract can be faster on this machine. Beside"

@@ -144,13 +144,17 @@ StepReport time_step(const Model& m, int blocks, int steps, int warmup, double l
     auto next = [&seed](int mod) { return static_cast<int>(lcg_draw(seed, static_cast<unsigned>(mod))); };
     // `blocks` blocks of `steps` steps after the warm-up steps; the block with
     // the shortest total is reported, which keeps other processes' noise out.
-    // The Python step it is compared with is timed to the same plan.
+    // The Python step it is compared with is timed to the same plan. The
+    // steps after the blocks, untimed, give the floor's libm loops their
+    // arguments (floor.h).
+    const int timed = blocks * steps;
+    const int libm = libm_steps(static_cast<std::int64_t>(B) * std::max(H, C));
     StepReport r;
     FloorArgs args;
     StepTimes sum;
     r.times.total = std::numeric_limits<double>::infinity();
     long faults = 0;
-    for (int step = -warmup; step < blocks * steps; ++step) {
+    for (int step = -warmup; step < timed + libm; ++step) {
         if (step == 0) faults = minor_faults();
         for (auto& i : idx) i = next(m.V);
         for (auto& t : targets) t = next(C);
@@ -193,21 +197,24 @@ StepReport time_step(const Model& m, int blocks, int steps, int warmup, double l
         st.total = seconds_since(start);
         for (int i = 0; i < StepTimes::kProducts; ++i) st.matmul += st.forward[i] + st.backward[i];
         if (step < 0) continue;
+        if (step >= timed) {  // after the blocks: the libm calls' arguments
+            args.tanh_args.push_back(a1->data);
+            loss_args(*logits, targets, args);
+            continue;
+        }
         sum.add_block(st);
         if ((step + 1) % steps == 0) {
             if (sum.total < r.times.total) r.times = sum;
             sum = StepTimes{};
         }
-        if (step + 1 == blocks * steps) {  // the last step: its operands for the floor
-            r.faults_per_step = static_cast<double>(minor_faults() - faults) / (static_cast<double>(blocks) * steps);
+        if (step + 1 == timed) {  // the last timed step: its operands for the floor
+            r.faults_per_step = static_cast<double>(minor_faults() - faults) / static_cast<double>(timed);
             r.buffers = step_buffers(loss, params, 1);
             args.products = {product_args(*z1), product_args(*z2)};
             for (int i = 0; i < StepTimes::kProducts; ++i) r.products[i] = args.products[i].s;
             std::vector<std::int64_t> sizes;
             for (const auto& p : params) sizes.push_back(static_cast<std::int64_t>(p->data.size()));
             args.passes = step_passes(m.embedded, B, W, H, C, sizes);
-            args.tanh_args = a1->data;
-            loss_args(*logits, targets, args);
         }
     }
     r.times.scale(steps);
