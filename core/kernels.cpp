@@ -8,11 +8,12 @@
 //   gemm_nt  C = dA, a(i,p) = G(i,p),  b(p,k) = B(k,p)   (depth N)
 //   gemm_tn  C = dB, a(k,p) = A(p,k),  b(p,j) = G(p,j)   (depth M)
 //
-// Narrow products (C at most one wide tile row across) run on wide-row
-// tiles instead, with a read in place (gemm_wide), and shallow ones (dA +=
-// G·Bᵀ of a short depth) a row of tiles at a time (gemm_shallow).
-// Otherwise the driver cuts C into register tiles (kernels_isa.h) and, for
-// large shapes, the depth into blocks of kc that run in ascending order: a tile
+// Narrow products (C at most one wide tile row across) run on column
+// tiles (gemm_columns) or wide-row tiles (gemm_wide) instead, with a read
+// in place, and shallow ones (dA += G·Bᵀ of a short depth) a row of tiles
+// at a time (gemm_shallow). Otherwise the driver cuts C into register
+// tiles (kernels_isa.h) and, for large shapes, the depth into blocks of kc
+// that run in ascending order: a tile
 // parks its partial sums in C between two blocks, and storing and reloading
 // a double changes nothing, so every element still sees its products added
 // one at a time in ascending p, starting from its stored value. Operands are
@@ -114,7 +115,8 @@ bool same_blocks(const detail::Blocks& x, const detail::Blocks& y) {
     return x.kc == y.kc && x.mc == y.mc && x.nc == y.nc && x.narrow_block == y.narrow_block &&
            x.nc_in_place == y.nc_in_place && x.copy_block == y.copy_block && x.kc_small == y.kc_small &&
            x.kc_wide == y.kc_wide && x.transposed_block == y.transposed_block && x.pack_work == y.pack_work &&
-           x.columns_upto == y.columns_upto;
+           x.columns_upto == y.columns_upto && x.transposing_upto == y.transposing_upto &&
+           x.transposing_wide == y.transposing_wide;
 }
 
 // A path's code with blocks, as calls run it. Every one made is kept for
@@ -617,35 +619,104 @@ void gemm_blocked(const detail::Path& path, Index m, Index n, Index depth, Strid
 }
 
 // Whether a product runs on the path's column tiles: C with few columns,
-// and a contiguous down its columns (a transposed operand: dB += Aᵀ·G), read
-// where it lies.
+// and a contiguous down its columns (a transposed operand: dB += Aᵀ·G).
 bool on_columns(const detail::Path& path, Index n, const Strided& a) {
     return path.columns.table != nullptr && n <= detail::columns_upto(path.blocks, *path.shape) && a.rs == 1;
 }
 
-// C(i, j) += Σ_p a(i, p)·b(p, j) on column tiles, each covering a few rows
-// of a few columns of C with its lanes down the columns, a and b read where
-// they lie (b one broadcast value at a time), the columns in chunks as even
-// as the tiles' width allows (16 columns on tiles of 12 run as 8 and 8).
-// Depth blocks run in ascending order, partial sums waiting in C, so every
-// element still sees its products in ascending p. A depth block is kc whole
-// rows of the operand a comes from, m values each, one line of them per
-// tile (see transposed_depth).
-void gemm_columns(const detail::Path& path, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
-                  bool fresh) {
-    const detail::ColumnSet& cs = path.columns;
+// Whether a product runs on the path's transposing column tiles: a and b
+// with contiguous rows (C += A·B) and C of a width at which the row tiles
+// would leave many lanes empty: up to the blocks' transposing_upto columns
+// but a whole number of vectors (those fill every lane of a row tile), or
+// in the range of the wide-row tiles up to transposing_wide.
+bool on_transposing(const detail::Path& path, Index n, const Strided& a, const Strided& b) {
+    const detail::Blocks& bl = path.blocks;
+    const detail::PathShape& s = *path.shape;
+    const bool narrow = n <= bl.transposing_upto && n % s.lanes != 0;
+    const bool wide = s.has_wide() && n >= s.wide_from && n <= std::min<Index>(bl.transposing_wide, s.wide_nr());
+    return path.transposing.table != nullptr && a.cs == 1 && b.cs == 1 && (narrow || wide);
+}
+
+// The depth block of a product of n columns on transposing tiles: kc, or
+// as many rows of b as narrow_block holds, which the second-level cache
+// keeps for every row of tiles. Each block loads and stores C once, through
+// transposes, and its first steps wait on their loads: on a Zen 5 these
+// blocks ran 1.03-1.08x blocks of kc at 10 and 27 columns.
+Index transposing_depth(const detail::Path& path, Index n) {
+    return std::max(path.blocks.kc, path.blocks.narrow_block / n);
+}
+
+// Whether a product on transposing tiles copies b into panels: unless one
+// chunk takes all of its columns and its rows lie n apart, b its own panel.
+bool transposing_copies(const detail::Path& path, Index n, const Strided& b) {
+    return n > path.transposing.cols || b.rs != n;
+}
+
+// The doubles of those panels: one depth block of all of b's columns.
+Index transposing_room(const detail::Path& path, Index n, Index depth, const Strided& b) {
+    return transposing_copies(path, n, b) ? std::min(transposing_depth(path, n), depth) * n : 0;
+}
+
+// b(p0 … p0+kc−1, j0 … j0+w−1), rows contiguous, as kc rows of w values:
+// the panel a transposing tile of w columns reads, each step's values one
+// displacement from one pointer.
+void pack_chunk(const Strided& b, Index p0, Index kc, Index j0, Index w, double* out) {
+    for (Index p = 0; p < kc; ++p) {
+        const double* src = b.p + (p0 + p) * b.rs + j0;
+        double* dst = out + p * w;
+        for (Index c = 0; c < w; ++c) dst[c] = src[c];
+    }
+}
+
+// C(i, j) += Σ_p a(i, p)·b(p, j) on column tiles (the transposing ones
+// when `across`), each covering a few rows of a few columns of C with its
+// lanes down the columns, b one broadcast value at a time, the columns in
+// chunks as even as the tiles' width allows (16 columns on tiles of 12 run
+// as 8 and 8). Depth blocks run in ascending order, partial sums waiting in
+// C, so every element still sees its products in ascending p.
+//
+// A transposed a (a.rs 1, on the column tiles) is read down its columns,
+// and b where it lies: a depth block is kc whole rows of the operand a
+// comes from, m values each, one line of them per tile (see
+// transposed_depth). An a with contiguous rows (on the transposing tiles)
+// is read along them, a block of lanes × lanes values at a time transposed
+// in registers: the lanes fill with rows of C however few its columns,
+// where a row tile fills 10 of 16 lanes at 10 columns, and a is never
+// copied, which for a product this narrow costs about as much as the
+// product. Its depth blocks are transposing_depth long, and where the
+// columns take more than one chunk each block's b is copied, chunk by
+// chunk, into panels of the chunk's width, which every row of tiles reads:
+// so a tile finds each step's values of b at fixed displacements from one
+// pointer, where b's own rows would need a register for each (read where
+// it lies through one pointer moved a row each step, b ran 0.92x).
+void gemm_columns(const detail::Path& path, bool across, Index m, Index n, Index depth, Strided a, Strided b, double* c,
+                  Index ldc, bool fresh) {
+    const detail::ColumnSet& cs = across ? path.transposing : path.columns;
     const Index rows = cs.rows(), cols = cs.cols;
     const Index chunks = (n + cols - 1) / cols, width = (n + chunks - 1) / chunks;
-    const Index kc_max = transposed_depth(path, m, path.blocks.kc);
+    const bool down = !across;
+    const Index kc_max = down ? transposed_depth(path, m, path.blocks.kc) : transposing_depth(path, n);
+    const Index pa = down ? a.cs : a.rs;
+    const bool copies = !down && transposing_copies(path, n, b);
+    double* panels = nullptr;
+    if (copies) {
+        Workspace& room = workspace();
+        room.reserve(0, transposing_room(path, n, depth, b));  // may throw; nothing is written before
+        panels = room.b_panels();
+    }
     for (Index pc = 0; pc < depth; pc += kc_max) {  // ascending: partial sums wait in C
         const Index kc = std::min(kc_max, depth - pc);
         const bool first = fresh && pc == 0;
+        if (copies)
+            for (Index jc = 0; jc < n; jc += width)
+                pack_chunk(b, pc, kc, jc, std::min(width, n - jc), panels + jc * kc);
         for (Index ir = 0; ir < m; ir += rows) {
             const int h = static_cast<int>(std::min(rows, m - ir));
-            for (Index jc = 0; jc < n; jc += width)
-                cs.tile(static_cast<int>(std::min(width, n - jc)))(kc, a.p + ir + pc * a.cs, a.cs,
-                                                                   b.p + pc * b.rs + jc * b.cs, b.rs, b.cs,
+            for (Index jc = 0; jc < n; jc += width) {
+                const double* bt = copies ? panels + jc * kc : b.p + pc * b.rs + jc * b.cs;
+                cs.tile(static_cast<int>(std::min(width, n - jc)))(kc, a.p + ir * a.rs + pc * a.cs, pa, bt, b.rs, b.cs,
                                                                    c + ir * ldc + jc, ldc, h, first);
+            }
         }
     }
 }
@@ -655,7 +726,9 @@ void gemm_columns(const detail::Path& path, Index m, Index n, Index depth, Strid
 void gemm(const detail::Path& path, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
           bool fresh) {
     if (on_columns(path, n, a))
-        gemm_columns(path, m, n, depth, a, b, c, ldc, fresh);
+        gemm_columns(path, false, m, n, depth, a, b, c, ldc, fresh);
+    else if (on_transposing(path, n, a, b))
+        gemm_columns(path, true, m, n, depth, a, b, c, ldc, fresh);
     else if (wide_row(path, n, b))
         gemm_wide(path, m, n, depth, a, b, c, ldc, fresh);
     else if (shallow(path, depth, a, b))
@@ -749,6 +822,10 @@ void reserve(std::initializer_list<GemmShape> products) {
         if (s.M <= 0 || s.K <= 0 || s.N <= 0) continue;  // such a product packs nothing
         const Problem p = problem(s.product, s.M, s.K, s.N, nullptr, nullptr, nullptr);
         if (on_columns(current, p.n, p.a)) continue;  // nothing is packed
+        if (on_transposing(current, p.n, p.a, p.b)) {
+            b_room = std::max(b_room, transposing_room(current, p.n, p.depth, p.b));
+            continue;
+        }
         if (wide_row(current, p.n, p.b)) {
             b_room = std::max(b_room, wide_room(current, p.depth));
             continue;

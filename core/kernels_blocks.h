@@ -91,6 +91,8 @@ inline constexpr Blocks kZen5 = [] {
     Blocks b = kSkylakeSp;
     b.transposed_block = 1024 * 1024;  // bytes (all of L2): tn at 10 and 27 columns 1.13-1.49x a quarter of it
     b.columns_upto = 8 * 4;            // tn from 25 to 32 columns on column tiles: 1.16-1.58x the wide-row tiles
+    b.transposing_upto = 12;           // nn up to 12 columns on transposing tiles (not 8): 1.18-2.61x the row tiles
+    b.transposing_wide = 28;           // and from 25 to 28 columns: 1.12-1.23x the wide-row tiles
     return b;
 }();
 
@@ -185,7 +187,8 @@ constexpr bool blocks_fit(const Blocks& b, const PathShape& s) {
     return b.kc >= 1 && b.kc_small >= 1 && b.kc_wide >= 1 && b.mc >= 1 && b.nc >= 1 && b.narrow_block >= 1 &&
            b.transposed_block >= 1 && b.pack_work > 0.0 && b.mc % s.tile.rows == 0 && b.nc % s.nr() == 0 &&
            b.nc_in_place >= 0 && b.nc_in_place % s.nr() == 0 && b.copy_block >= 0 && b.columns_upto >= 0 &&
-           (b.columns_upto == 0 || s.has_columns());
+           (b.columns_upto == 0 || s.has_columns()) && b.transposing_upto >= 0 && b.transposing_wide >= 0 &&
+           ((b.transposing_upto == 0 && b.transposing_wide == 0) || s.has_transposing());
 }
 
 // The widest dB += Aᵀ·G that runs on column tiles: the blocks' bound where

@@ -92,7 +92,9 @@ struct TileShape {
 
 // The block sizes of the blocked driver (kernels.cpp), chosen for the CPU
 // (kernels_blocks.h), and with them the widest dB += Aᵀ·G that the column
-// tiles take, which the caches decide as much as the tiles do. A record
+// tiles take, which the caches decide as much as the tiles do, and the
+// widths of C += A·B that the transposing column tiles take, which depend
+// on how the CPU runs their shuffles beside the arithmetic. A record
 // sets each field by name; one left unset stays 0, which blocks_fit
 // refuses for every field but the three whose 0 means "none" or "the
 // shape's".
@@ -108,6 +110,8 @@ struct Blocks {
     Index transposed_block = 0;  // bytes of a depth block of a transposed a read in place (see transposed_depth)
     double pack_work = 0.0;      // multiply-adds from which a product packs its operands
     int columns_upto = 0;        // the widest dB += Aᵀ·G on column tiles (0: the shape's columns.upto)
+    int transposing_upto = 0;    // the widest C += A·B on transposing column tiles, but whole vectors (0: none)
+    int transposing_wide = 0;    // the widest C += A·B on them rather than on wide-row tiles (0: none)
 };
 
 // Column tiles for products with few columns (upto 0: the path has none):
@@ -143,6 +147,12 @@ struct PathShape {
     // as on its products.
     TileShape shallow;
     int shallow_upto = 0;
+    // Transposing column tiles (0: the path has none): column tiles of one
+    // vector of rows by up to transposing_cols columns for a product whose
+    // a has contiguous rows (C += A·B), which read a where it lies and
+    // transpose it in registers, a block of lanes × lanes values at a time
+    // (see column_body). The widths they serve are the CPU's (Blocks).
+    int transposing_cols = 0;
 
     constexpr int nr() const { return lanes * tile.vectors; }
     constexpr int wide_nr() const { return lanes * wide.vectors; }
@@ -150,6 +160,7 @@ struct PathShape {
     constexpr bool has_columns() const { return columns.upto > 0; }
     constexpr int shallow_nr() const { return lanes * shallow.vectors; }
     constexpr bool has_shallow() const { return shallow.rows > 0; }
+    constexpr bool has_transposing() const { return transposing_cols > 0; }
 };
 
 // One register tile of a matrix product, for a fixed number of rows:
@@ -221,10 +232,16 @@ struct PanelSet {
 // with a(r, p) = a[p·pa + r] (contiguous down a column of a), b(p, c) =
 // b[p·rsb + c·csb] (any strides: each value is broadcast) and C(r, c) =
 // c[r·ldc + c]. With `fresh` each sum starts from +0.0, as for TileFn.
+//
+// A transposing column tile (Path::transposing) reads a along its rows
+// instead, a(r, p) = a[r·pa + p], and b from a panel of its own width,
+// b(p, c) = b[p·cols + c] for a tile of `cols` columns; rsb and csb are
+// not read.
 using ColumnFn = void (*)(Index kc, const double* a, Index pa, const double* b, Index rsb, Index csb, double* c,
                           Index ldc, int rows, bool fresh);
 
-// The column tiles of one path: table[cols − 1] covers `cols` columns.
+// The column tiles of one path, or its transposing column tiles:
+// table[cols − 1] covers `cols` columns.
 struct ColumnSet {
     int lanes;
     int vectors;
@@ -269,6 +286,7 @@ struct Path {
     TileSet wide;
     ColumnSet columns;
     PanelSet shallow;
+    ColumnSet transposing;
     TransposeFn transpose;
     ElementwiseSet elementwise;
     Blocks blocks = {};

@@ -65,6 +65,7 @@ inline constexpr PathShape avx512 = [] {
     s.shallow.rows = 6;       // dA += G·Bᵀ of depth 10 and 27 on Zen 5: 6 × 3 1.00-1.10x the full tile's 8 × 3,
     s.shallow.vectors = 3;    // 4 × 3 and 6 × 2 within or behind that, 4 × 4 0.53-1.02x
     s.shallow_upto = 32;      // the output layers' 10 and 27 and a little more
+    s.transposing_cols = 14;  // transposing column tiles of 8 rows by up to 14 columns: 14 sums, two blocks of a
     return s;
 }();
 
@@ -86,6 +87,7 @@ inline constexpr PathShape trial = [] {
     s.shallow.rows = 2;
     s.shallow.vectors = 2;
     s.shallow_upto = 5;
+    s.transposing_cols = 3;
     return s;
 }();
 

@@ -175,6 +175,37 @@ constexpr std::array<PanelFn, sizeof...(I)> panel_table(std::index_sequence<I...
     return {{panel<T, static_cast<int>(I) + 1, V>...}};
 }
 
+// One block of a transposing column tile (column_body): rows 0 … rows−1
+// of a(r, q) = a[r·pa + q] for q below `steps` (all `lanes` of them when
+// Whole, else through a mask) into t, transposed: t[q] holds a(·, q).
+template <class T, bool Masked, bool Whole>
+ONDREL_TARGET inline __attribute__((always_inline)) void transposed_block(typename T::Vec (&t)[T::lanes],
+                                                                          const double* a, Index pa, int rows,
+                                                                          int steps) {
+#pragma GCC unroll 8
+    for (int r = 0; r < T::lanes; ++r) {
+        t[r] = T::zero();
+        if (Masked && r >= rows) continue;
+        t[r] = Whole ? T::load(a + r * pa) : T::load_masked(a + r * pa, T::mask(steps));
+    }
+    T::transpose(t);
+}
+
+// The steps of one block: step q adds t[q]·b(q, j) to the accumulators of
+// column j, q ascending, b(q, j) = b[q·Cols + j].
+template <class T, int Cols>
+ONDREL_TARGET inline __attribute__((always_inline)) void transposed_steps(typename T::Vec (&acc)[Cols][1],
+                                                                          const typename T::Vec (&t)[T::lanes],
+                                                                          const double* b, int steps) {
+#pragma GCC unroll 8
+    for (int q = 0; q < T::lanes; ++q) {
+        if (q >= steps) break;
+        const double* bq = b + q * Cols;
+#pragma GCC unroll 32
+        for (int j = 0; j < Cols; ++j) acc[j][0] = T::add(acc[j][0], T::mul(t[q], T::broadcast(bq + j)));
+    }
+}
+
 // A column tile (the contract of ColumnFn in kernels_isa.h): the lanes of a
 // vector run down a column of C, over `rows` ≤ lanes·R rows, and the tile
 // covers Cols columns. Each step loads R vectors of a (rows r … r+lanes−1
@@ -192,7 +223,15 @@ constexpr std::array<PanelFn, sizeof...(I)> panel_table(std::index_sequence<I...
 // A tile with every row (Masked false) loads a with plain loads; a shorter
 // one loads its last vector through a mask and leaves empty vectors alone,
 // so it never reads a past `rows`.
-template <class T, int R, int Cols, bool Masked>
+//
+// A transposing tile (Across: PathShape::transposing_cols) reads a along its
+// rows instead, a(r, p) = a[r·pa + p], one vector of rows at a time (R 1):
+// each block of `lanes` steps loads the block's run of each row, transposes
+// the lanes × lanes block in registers into the steps' vectors of a and
+// runs the steps in ascending p as above; the last block, of fewer steps,
+// loads its runs through a mask. So a is never copied, and no value of it
+// is read past the tile's rows or the depth.
+template <class T, int R, int Cols, bool Masked, bool Across>
 ONDREL_TARGET inline __attribute__((always_inline)) void column_body(Index kc, const double* a, Index pa,
                                                                      const double* b, Index rsb, Index csb, double* c,
                                                                      Index ldc, int rows, bool fresh) {
@@ -236,22 +275,45 @@ ONDREL_TARGET inline __attribute__((always_inline)) void column_body(Index kc, c
                 for (int k = 0; k < w; ++k) acc[j0 + k][v] = t[k];
             }
     }
-    for (Index p = 0; p < kc; ++p) {
-        Vec av[R];
+    if constexpr (Across) {
+        static_assert(R == 1, "a transposing tile covers one vector of rows");
+        // Whole blocks, each loaded and transposed one block ahead of its
+        // steps: the next block's loads and shuffles depend on no sum, so
+        // the core runs them while the sums of this one wait on the adders.
+        const Index whole = kc / L * L;
+        Vec t[L], next[L];
+        if (whole > 0) transposed_block<T, Masked, true>(t, a, pa, lanes[0], L);
+        for (Index p0 = 0; p0 < whole; p0 += L) {
+            const bool more = p0 + L < whole;
+            if (more) transposed_block<T, Masked, true>(next, a + p0 + L, pa, lanes[0], L);
+            transposed_steps<T, Cols>(acc, t, b + p0 * Cols, L);
+            if (more)
 #pragma GCC unroll 8
-        for (int v = 0; v < R; ++v)
-            av[v] = !Masked         ? T::load(a + L * v)
-                    : lanes[v] == L ? T::load(a + L * v)
-                    : lanes[v] > 0  ? T::load_masked(a + L * v, mask[v])
-                                    : T::zero();
-#pragma GCC unroll 32
-        for (int j = 0; j < Cols; ++j) {
-            const Vec bv = T::broadcast(b + j * csb);
-#pragma GCC unroll 8
-            for (int v = 0; v < R; ++v) acc[j][v] = T::add(acc[j][v], T::mul(av[v], bv));
+                for (int r = 0; r < L; ++r) t[r] = next[r];
         }
-        a += pa;
-        b += rsb;
+        if (whole < kc) {
+            const int steps = static_cast<int>(kc - whole);
+            transposed_block<T, Masked, false>(t, a + whole, pa, lanes[0], steps);
+            transposed_steps<T, Cols>(acc, t, b + whole * Cols, steps);
+        }
+    } else {
+        for (Index p = 0; p < kc; ++p) {
+            Vec av[R];
+#pragma GCC unroll 8
+            for (int v = 0; v < R; ++v)
+                av[v] = !Masked         ? T::load(a + L * v)
+                        : lanes[v] == L ? T::load(a + L * v)
+                        : lanes[v] > 0  ? T::load_masked(a + L * v, mask[v])
+                                        : T::zero();
+#pragma GCC unroll 32
+            for (int j = 0; j < Cols; ++j) {
+                const Vec bv = T::broadcast(b + j * csb);
+#pragma GCC unroll 8
+                for (int v = 0; v < R; ++v) acc[j][v] = T::add(acc[j][v], T::mul(av[v], bv));
+            }
+            a += pa;
+            b += rsb;
+        }
     }
 #pragma GCC unroll 8
     for (int v = 0; v < R; ++v)
@@ -280,18 +342,18 @@ ONDREL_TARGET inline __attribute__((always_inline)) void column_body(Index kc, c
         }
 }
 
-template <class T, int R, int Cols>
+template <class T, int R, int Cols, bool Across>
 ONDREL_TARGET void column_tile(Index kc, const double* a, Index pa, const double* b, Index rsb, Index csb, double* c,
                                Index ldc, int rows, bool fresh) {
     if (T::specialised && rows == T::lanes * R)
-        column_body<T, R, Cols, false>(kc, a, pa, b, rsb, csb, c, ldc, rows, fresh);
+        column_body<T, R, Cols, false, Across>(kc, a, pa, b, rsb, csb, c, ldc, rows, fresh);
     else
-        column_body<T, R, Cols, true>(kc, a, pa, b, rsb, csb, c, ldc, rows, fresh);
+        column_body<T, R, Cols, true, Across>(kc, a, pa, b, rsb, csb, c, ldc, rows, fresh);
 }
 
-template <class T, int R, std::size_t... I>
+template <class T, int R, bool Across, std::size_t... I>
 constexpr std::array<ColumnFn, sizeof...(I)> column_table(std::index_sequence<I...>) {
-    return {{column_tile<T, R, static_cast<int>(I) + 1>...}};
+    return {{column_tile<T, R, static_cast<int>(I) + 1, Across>...}};
 }
 
 // Entry (rows − 1)·W + (cols − 1) of a table of tiles W = lanes·V columns
@@ -373,6 +435,7 @@ constexpr void check_shape() {
     static_assert(S.shallow.rows >= 0 && (S.shallow.rows == 0) == (S.shallow.vectors == 0) &&
                       (S.shallow.rows == 0) == (S.shallow_upto == 0),
                   "a shallow tile has rows, vectors and a deepest product");
+    static_assert(S.transposing_cols >= 0, "a transposing column tile has columns");
 }
 
 // A path from its traits type T (the vectors, see the top of this file) and
@@ -395,12 +458,25 @@ Path make_path(Isa isa, Vectors vectors, const ElementwiseSet& elementwise) {
     }
     ColumnSet columns{T::lanes, 0, 0, nullptr};
     if constexpr (S.has_columns()) {
-        static constexpr auto column_tiles =
-            column_table<T, S.columns.vectors>(std::make_index_sequence<static_cast<std::size_t>(S.columns.cols)>{});
+        static constexpr auto column_tiles = column_table<T, S.columns.vectors, false>(
+            std::make_index_sequence<static_cast<std::size_t>(S.columns.cols)>{});
         columns = ColumnSet{T::lanes, S.columns.vectors, S.columns.cols, column_tiles.data()};
     }
-    return Path{isa,        vectors, &S,      TileSet{S.tile.rows, T::lanes, S.tile.vectors, tiles.data()},
-                wide,       columns, shallow, transpose_copy<T>,
+    ColumnSet transposing{T::lanes, 0, 0, nullptr};
+    if constexpr (S.has_transposing()) {
+        static constexpr auto transposing_tiles =
+            column_table<T, 1, true>(std::make_index_sequence<static_cast<std::size_t>(S.transposing_cols)>{});
+        transposing = ColumnSet{T::lanes, 1, S.transposing_cols, transposing_tiles.data()};
+    }
+    return Path{isa,
+                vectors,
+                &S,
+                TileSet{S.tile.rows, T::lanes, S.tile.vectors, tiles.data()},
+                wide,
+                columns,
+                shallow,
+                transposing,
+                transpose_copy<T>,
                 elementwise};
 }
 

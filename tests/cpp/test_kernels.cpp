@@ -67,7 +67,7 @@ detail::BlockChoice own_choice() { return detail::choose_blocks(detail::this_cpu
 bool same_blocks(const detail::Blocks& x, const detail::Blocks& y) {
     const auto fields = [](const detail::Blocks& b) {
         return std::make_tuple(b.kc, b.mc, b.nc, b.narrow_block, b.nc_in_place, b.copy_block, b.kc_small, b.kc_wide,
-                               b.transposed_block, b.pack_work, b.columns_upto);
+                               b.transposed_block, b.pack_work, b.columns_upto, b.transposing_upto, b.transposing_wide);
     };
     return fields(x) == fields(y);
 }
@@ -88,6 +88,12 @@ detail::Blocks small_blocks(const detail::PathShape& s) {
     b.kc_wide = 24;
     b.transposed_block = 2048;
     b.pack_work = 1000.0;
+    if (s.has_transposing()) {
+        // C += A·B on transposing column tiles in more than one chunk of
+        // columns, and in all but the last width of the wide-row tiles.
+        b.transposing_upto = s.transposing_cols + s.lanes + 1;
+        b.transposing_wide = s.wide_nr() - 1;
+    }
     return b;
 }
 
@@ -364,6 +370,29 @@ std::vector<Problem> bound_cases(const detail::PathShape& s, const detail::Block
         around("shallow_width", nr_s, [&](int w) { return Problem{"", rows + 1, w, depth}; });
         const long block = std::max<long>(nr_s, b.nc / nr_s * nr_s);
         around("shallow_block", block, [&](int w) { return Problem{"", 2, w, depth}; });
+    }
+    if (s.has_transposing() && (b.transposing_upto > 0 || b.transposing_wide > 0)) {
+        // Transposing column tiles (C += A·B): every width up to one past
+        // the widest they take, whole vectors among them (which stay on the
+        // row tiles) and more than one chunk of columns; rows one below, at
+        // and one past a tile's (a second tile of one row, masked); depths
+        // of one step, of one block of lanes steps and about it, and of two
+        // depth blocks, the last one short and not a whole block of steps.
+        const int lanes = s.lanes, rows = 2 * lanes + 1, depth = static_cast<int>(b.kc) + lanes + 3;
+        const int widest = std::max(b.transposing_upto, b.transposing_wide);
+        for (int n = 1; n <= widest + 1; ++n)
+            cases.push_back(Problem{"transposing_width_" + std::to_string(n), rows, n, depth});
+        const int width = b.transposing_upto > 0 ? std::min(b.transposing_upto, lanes - 1) : b.transposing_wide;
+        around("transposing_rows", lanes, [&](int m) { return Problem{"", m, width, depth}; });
+        around("transposing_steps", lanes, [&](int d) { return Problem{"", rows, width, d}; });
+        cases.push_back(Problem{"transposing_one_step", rows, width, 1});
+        // Depth blocks of kc or of as many rows of b as narrow_block holds
+        // (kernels.cpp): two blocks, the last one short, at one chunk of
+        // columns (b read where it lies) and at the widest (b copied).
+        for (int n : {width, widest}) {
+            const int block = static_cast<int>(std::max<long>(b.kc, b.narrow_block / n));
+            cases.push_back(Problem{"transposing_depth_blocks_" + std::to_string(n), rows, n, block + lanes + 3});
+        }
     }
     if (s.has_wide()) {
         // Odd rows leave a one-row tail tile; three depth blocks, the last
