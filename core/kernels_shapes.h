@@ -60,7 +60,7 @@ inline constexpr PathShape avx512 = [] {
     s.wide.vectors = 4;       // 32 columns: an output layer's 27 in 4 vectors
     s.wide_from = 8 * 3 + 1;  // one column past a full tile: wide tiles only replace full tiles plus a tail
     s.columns.vectors = 2;    // column tiles of 16 rows ...
-    s.columns.cols = 12;      // ... by up to 12 columns: 24 sums, a and b in 27 registers
+    s.columns.cols = 14;      // ... by up to 14 columns: 28 sums, a and b in 31 registers (Zen 5: 27 in 2 chunks)
     s.columns.upto = 8 * 3;   // dB += Aᵀ·G up to 24 columns (Zen 5: 32, kernels_blocks.h): 1.03-1.67x
     s.shallow.rows = 6;       // dA += G·Bᵀ of depth 10 and 27 on Zen 5: 6 × 3 1.00-1.10x the full tile's 8 × 3,
     s.shallow.vectors = 3;    // 4 × 3 and 6 × 2 within or behind that, 4 × 4 0.53-1.02x
