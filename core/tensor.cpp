@@ -269,7 +269,16 @@ void Tensor::set_grad(Values values) {
 // which this node held the last reference is taken apart here, its links
 // moved onto a local work list, before it is destroyed. A chain of any length
 // thus unwinds in one loop instead of one destructor frame per node.
+// Each node gives back its values and then its gradient before anything
+// below it: the blocks reach the buffer cache in the order the reverse pass
+// last touched them, root first, leaves last. The cache hands out the block
+// it got last first, so the next step's first results, which its forward
+// step writes at once, land in the memory the pass touched last, likely
+// still cached. (In the members' order the values would come back last, and
+// the forward step would write into lists untouched since the one before.)
 Tensor::~Tensor() {
+    Values().swap(data);
+    Values().swap(grad);
     Closure().swap(backward_fn);
     if (parents.empty()) return;
     std::vector<Ref> pending = std::move(parents);

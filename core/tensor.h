@@ -29,7 +29,12 @@ namespace ondrel {
 // and its `backward_fn`, and a closure refers to its own node without owning
 // it. No tensor owns itself, so a graph is released as soon as the last
 // outside reference to its final result goes. The release is iterative, so
-// dropping a chain of any length never recurses through destructors.
+// dropping a chain of any length never recurses through destructors. It
+// gives the lists back in the order the reverse pass last touched them: a
+// node's `data`, then its `grad`, before the nodes below it, so the buffer
+// cache, which hands out the block it got last first, serves the next
+// lists of each size (the next step's forward results, written at once)
+// with the memory touched last.
 //
 // Threads. No locks. The Python binding calls everything with the
 // interpreter lock held; C++ callers must not touch one graph from two

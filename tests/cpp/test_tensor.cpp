@@ -10,6 +10,7 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "tensor.h"
@@ -99,6 +100,28 @@ TEST(Release, ClosuresDoNotOwnTheirNode) {
     }
     EXPECT_TRUE(sum.expired());
     EXPECT_EQ(a.use_count(), 1);
+}
+
+// The reverse pass touches a graph's nodes from the root to the leaves, each
+// gradient after the values it is read with; the graph's blocks reach the
+// buffer cache in that order, so the next lists of their size, taken the
+// last-freed first, get the leaves' gradient first and the root's values
+// last. Run on a thread of its own, whose cache starts empty.
+TEST(Release, BlocksComeBackLeavesFirstEachGradientBeforeItsValues) {
+    std::thread([] {
+        constexpr int kRows = 64, kCols = 64;  // 32 KiB a list: cached when dropped
+        const double *leaf_data = nullptr, *leaf_grad = nullptr, *root_data = nullptr, *root_grad = nullptr;
+        {
+            auto root = Tensor::zeros(kRows, kCols)->tanh();
+            const Tensor& leaf = *root->parents[0];
+            leaf_data = leaf.data.data(), leaf_grad = leaf.grad.data();
+            root_data = root->data.data(), root_grad = root->grad.data();
+        }
+        std::vector<Tensor::Values> next;
+        for (int i = 0; i < 4; ++i) next.push_back(ondrel::storage::unfilled<double>(kRows * kCols));
+        const std::vector<const double*> taken = {next[0].data(), next[1].data(), next[2].data(), next[3].data()};
+        EXPECT_EQ(taken, (std::vector<const double*>{leaf_grad, leaf_data, root_grad, root_data}));
+    }).join();
 }
 
 // A chain this long would overflow the C++ stack if either the reverse pass
