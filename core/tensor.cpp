@@ -309,7 +309,11 @@ Tensor::Ref Tensor::unfilled(int rows, int cols) {
 
 Tensor::Ref Tensor::from_list(int rows, int cols, const Values& values) {
     check_factory_shape("from_list", rows, cols);
-    return std::make_shared<Tensor>(Indices{rows, cols}, values);
+    // One block copy: a list of this allocator copies itself entry by entry,
+    // in a loop compiled for the baseline instruction set.
+    Values copy = storage::unfilled<double>(values.size());
+    if (!values.empty()) std::memcpy(copy.data(), values.data(), values.size() * sizeof(double));
+    return std::make_shared<Tensor>(Indices{rows, cols}, std::move(copy));
 }
 
 // Normal deviates: a Park–Miller minimal standard generator (x ← 16807·x mod
