@@ -144,7 +144,10 @@ int libm_steps(std::int64_t per_step) {
 
 // Each a pass the step's own loops make over arrays of these sizes. The row
 // vectors each pass also reads (a bias, a row of column sums) stay in the
-// first cache level and are left out. Every gradient the step's closures add
+// first cache level and are left out, and so do the embedding table and its
+// grad, which the lookup and the scatter meet a row at a time (at most
+// 256 KB in every configuration, held in the second level): the lookup
+// streams only the rows it writes, the scatter only the g it reads. Every gradient the step's closures add
 // into holds no values yet (zero_grad only sets the flag, and every other
 // node is new), so its first contribution writes it without reading it; only
 // the embedding table's grad, which the scatter adds into row by row, is
@@ -153,7 +156,7 @@ std::vector<Pass> step_passes(bool embedded, std::int64_t B, std::int64_t W, std
                               const std::vector<std::int64_t>& params) {
     std::vector<Pass> p = {
         // the input: the copy of the looked-up rows, or of the batch, into a new tensor
-        {&Floor::memory_input, B * W, 1, true, false},
+        {&Floor::memory_input, B * W, embedded ? 0 : 1, true, false},
         // adds: the two forward sums; backward, each input's grad written from
         // g, the bias's column sums taken in the same pass
         {&Floor::memory_add, B * H, 1, true, false},
@@ -173,7 +176,7 @@ std::vector<Pass> step_passes(bool embedded, std::int64_t B, std::int64_t W, std
     // its gradient is the first product's own
     if (embedded) {
         p.push_back({&Floor::memory_input, params.front(), 0, true, false});
-        p.push_back({&Floor::memory_input, B * W, 2, true, true});
+        p.push_back({&Floor::memory_input, B * W, 1, false, false});
     }
     // sgd_step of every parameter (zero_grad makes no pass)
     for (std::int64_t n : params) p.push_back({&Floor::memory_update, n, 2, true, true});
