@@ -116,7 +116,7 @@ bool same_blocks(const detail::Blocks& x, const detail::Blocks& y) {
            x.nc_in_place == y.nc_in_place && x.copy_block == y.copy_block && x.kc_small == y.kc_small &&
            x.kc_wide == y.kc_wide && x.transposed_block == y.transposed_block && x.pack_work == y.pack_work &&
            x.columns_upto == y.columns_upto && x.transposing_upto == y.transposing_upto &&
-           x.transposing_wide == y.transposing_wide;
+           x.transposing_wide == y.transposing_wide && x.streamed == y.streamed;
 }
 
 // A path's code with blocks, as calls run it. Every one made is kept for
@@ -133,6 +133,7 @@ const detail::Path& with_blocks(const detail::Path& code, const detail::Blocks& 
             std::strcmp(run.blocks_name, name) == 0)
             return run;
     detail::Path& run = runs->emplace_back(code);
+    if (blocks.streamed) run.tiles = code.streamed;  // the full tiles the blocks choose (blocks_fit: it has them)
     run.blocks = blocks;
     run.blocks_name = name;
     return run;

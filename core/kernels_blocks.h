@@ -97,9 +97,10 @@ inline constexpr Blocks kZen5 = [] {
 }();
 
 // Zen 5 as above, AVX2 path: Zen 3's, with Skylake-SP's cut and Zen 5's
-// transposed a.
+// transposed a, on the streamed tiles.
 inline constexpr Blocks kZen5Avx2 = [] {
     Blocks b = kZen3;
+    b.streamed = true;                 // 4 × 3 tiles (kernels_shapes.h): 1.02-1.04x 6 × 2 at 192 columns and more
     b.nc_in_place = 240;               // nn and nt read a in place: 1.00-1.04x at 192 columns and more
     b.copy_block = 0;                  // tn stays on packed a-blocks: copied into rows it ran 0.93-0.99x
     b.transposed_block = 1024 * 1024;  // bytes (all of L2): tn at 10 and 27 columns 1.03-1.10x
@@ -181,14 +182,20 @@ ChosenBlocks blocks_for(const BlockChoice& choice, Isa isa);
 // the measured records follow (each field's rule in kernels_blocks.cpp).
 Blocks derive_blocks(const Caches& caches, const PathShape& shape);
 
+// The full tile a path runs with these blocks: its streamed tile where they
+// choose it, else its own.
+constexpr TileShape full_tile(const Blocks& b, const PathShape& s) { return b.streamed ? s.streamed : s.tile; }
+
 // Whether blocks fit a path's tiles as the driver needs: every size set,
-// the a-blocks whole row panels and the b-blocks whole column panels.
+// the a-blocks whole row panels and the b-blocks whole column panels of the
+// full tile they run, and a streamed tile only on a path that has one.
 constexpr bool blocks_fit(const Blocks& b, const PathShape& s) {
-    return b.kc >= 1 && b.kc_small >= 1 && b.kc_wide >= 1 && b.mc >= 1 && b.nc >= 1 && b.narrow_block >= 1 &&
-           b.transposed_block >= 1 && b.pack_work > 0.0 && b.mc % s.tile.rows == 0 && b.nc % s.nr() == 0 &&
-           b.nc_in_place >= 0 && b.nc_in_place % s.nr() == 0 && b.copy_block >= 0 && b.columns_upto >= 0 &&
-           (b.columns_upto == 0 || s.has_columns()) && b.transposing_upto >= 0 && b.transposing_wide >= 0 &&
-           ((b.transposing_upto == 0 && b.transposing_wide == 0) || s.has_transposing());
+    const int mr = full_tile(b, s).rows, nr = s.lanes * full_tile(b, s).vectors;
+    return (!b.streamed || s.has_streamed()) && b.kc >= 1 && b.kc_small >= 1 && b.kc_wide >= 1 && b.mc >= 1 &&
+           b.nc >= 1 && b.narrow_block >= 1 && b.transposed_block >= 1 && b.pack_work > 0.0 && b.mc % mr == 0 &&
+           b.nc % nr == 0 && b.nc_in_place >= 0 && b.nc_in_place % nr == 0 && b.copy_block >= 0 &&
+           b.columns_upto >= 0 && (b.columns_upto == 0 || s.has_columns()) && b.transposing_upto >= 0 &&
+           b.transposing_wide >= 0 && ((b.transposing_upto == 0 && b.transposing_wide == 0) || s.has_transposing());
 }
 
 // The widest dB += Aᵀ·G that runs on column tiles: the blocks' bound where

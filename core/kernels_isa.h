@@ -112,6 +112,7 @@ struct Blocks {
     int columns_upto = 0;        // the widest dB += Aᵀ·G on column tiles (0: the shape's columns.upto)
     int transposing_upto = 0;    // the widest C += A·B on transposing column tiles, but whole vectors (0: none)
     int transposing_wide = 0;    // the widest C += A·B on them rather than on wide-row tiles (0: none)
+    bool streamed = false;       // the full tiles are the shape's streamed ones (PathShape::streamed)
 };
 
 // Column tiles for products with few columns (upto 0: the path has none):
@@ -153,6 +154,17 @@ struct PathShape {
     // transpose it in registers, a block of lanes × lanes values at a time
     // (see column_body). The widths they serve are the CPU's (Blocks).
     int transposing_cols = 0;
+    // The streamed tile (rows 0: the path has none): a full tile that a
+    // CPU's blocks may run in place of `tile` (Blocks::streamed), which
+    // holds only its first streamed_held vectors of each row of b in
+    // registers and reads the others from memory at each multiplication, as
+    // the multiplication's own operand. So it keeps more sums than the
+    // registers could hold beside a whole row of b, and a core whose loads
+    // into vector registers, not its arithmetic, bound a step of the full
+    // tile (a broadcast for each row, a load for each vector) gets more
+    // arithmetic a load.
+    TileShape streamed;
+    int streamed_held = 0;
 
     constexpr int nr() const { return lanes * tile.vectors; }
     constexpr int wide_nr() const { return lanes * wide.vectors; }
@@ -161,6 +173,7 @@ struct PathShape {
     constexpr int shallow_nr() const { return lanes * shallow.vectors; }
     constexpr bool has_shallow() const { return shallow.rows > 0; }
     constexpr bool has_transposing() const { return transposing_cols > 0; }
+    constexpr bool has_streamed() const { return streamed.rows > 0; }
 };
 
 // One register tile of a matrix product, for a fixed number of rows:
@@ -287,6 +300,7 @@ struct Path {
     ColumnSet columns;
     PanelSet shallow;
     ColumnSet transposing;
+    TileSet streamed;  // table null where the shape has none; a run whose blocks choose it has it as `tiles`
     TransposeFn transpose;
     ElementwiseSet elementwise;
     Blocks blocks = {};

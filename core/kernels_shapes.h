@@ -32,7 +32,8 @@ inline constexpr PathShape portable = [] {
 }();
 
 // AVX2, 4 doubles a vector, 16 registers; measured on Zen 3 and, for the
-// column tiles, on a Xeon Skylake-SP.
+// column tiles, on a Xeon Skylake-SP, the shallow and streamed tiles on a
+// Zen 5.
 inline constexpr PathShape avx2 = [] {
     PathShape s;
     s.lanes = 4;
@@ -47,6 +48,14 @@ inline constexpr PathShape avx2 = [] {
     s.shallow.rows = 4;     // dA += G·Bᵀ of depth 10 and 27 on Zen 5: 4 × 3 1.01-1.07x the full tile's 6 × 2,
     s.shallow.vectors = 3;  // 3 × 4 0.99-1.06x
     s.shallow_upto = 32;    // the output layers' 10 and 27 and a little more
+    // Zen 5's full tile (its blocks choose it): 4 × 3, 12 sums as in 6 × 2,
+    // but b's third vector read by each multiplication, so a step loads 6
+    // vectors for its 24 operations where 6 × 2 loads 8. Alone, on operands
+    // in L1, 99% of the peak, where 6 × 2 ran 93-95% and 6 × 2 with b's
+    // second vector read so 92%.
+    s.streamed.rows = 4;
+    s.streamed.vectors = 3;
+    s.streamed_held = 2;
     return s;
 }();
 

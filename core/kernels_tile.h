@@ -67,7 +67,12 @@ namespace {
 // memory, and it never spills an accumulator to the stack. It reads b from a
 // panel padded with zeros to whole vectors (see TileFn), without masks: a
 // masked load needs a register for its mask, one more than the tile has.
-template <class T, int Mr, int R, int V, bool Masked, bool Packed, bool Wide>
+//
+// Any other tile holds its first H vectors of each row of b in registers
+// (all of them, but in a streamed tile: PathShape::streamed) and reads the
+// others from memory at each multiplication, where they lie in b's row:
+// the same values in the same order.
+template <class T, int Mr, int R, int V, bool Masked, bool Packed, bool Wide, int H = V>
 ONDREL_TARGET inline __attribute__((always_inline)) void tile_body(Index kc, const double* a, Index rsa_in,
                                                                    Index csa_in, const double* b, Index ldb, double* c,
                                                                    Index ldc, int cols, bool fresh) {
@@ -88,12 +93,17 @@ ONDREL_TARGET inline __attribute__((always_inline)) void tile_body(Index kc, con
             Vec bv[V];
 #pragma GCC unroll 8
             for (int v = 0; v < V; ++v)
-                bv[v] = !Masked || v + 1 < V ? T::load(b + L * v) : T::load_masked(b + L * v, tail);
+                if (v < H) bv[v] = !Masked || v + 1 < V ? T::load(b + L * v) : T::load_masked(b + L * v, tail);
 #pragma GCC unroll 8
             for (int r = 0; r < R; ++r) {
                 const Vec av = T::broadcast(a + r * rsa);
 #pragma GCC unroll 8
-                for (int v = 0; v < V; ++v) acc[r][v] = T::add(acc[r][v], T::mul(av, bv[v]));
+                for (int v = 0; v < V; ++v) {
+                    const Vec bw = v < H                  ? bv[v]
+                                   : !Masked || v + 1 < V ? T::load(b + L * v)
+                                                          : T::load_masked(b + L * v, tail);
+                    acc[r][v] = T::add(acc[r][v], T::mul(av, bw));
+                }
             }
         } else {
 #pragma GCC unroll 8
@@ -120,24 +130,24 @@ ONDREL_TARGET inline __attribute__((always_inline)) void tile_body(Index kc, con
 // is false (the emulated vectors, whose speed does not matter) compiles only
 // the general one, masked and with strides as passed, which computes the
 // same for every case at a quarter of the compile time.
-template <class T, int Mr, int R, int V, bool Wide>
+template <class T, int Mr, int R, int V, bool Wide, int H>
 ONDREL_TARGET void tile(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c,
                         Index ldc, int cols, bool fresh) {
     if constexpr (!T::specialised) {
-        tile_body<T, Mr, R, V, true, false, Wide>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
+        tile_body<T, Mr, R, V, true, false, Wide, H>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
         return;
     }
     const bool full = cols == T::lanes * V, packed = rsa == 1 && csa == Mr;
     if (packed) {
         if (full)
-            tile_body<T, Mr, R, V, false, true, Wide>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
+            tile_body<T, Mr, R, V, false, true, Wide, H>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
         else
-            tile_body<T, Mr, R, V, true, true, Wide>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
+            tile_body<T, Mr, R, V, true, true, Wide, H>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
     } else {
         if (full)
-            tile_body<T, Mr, R, V, false, false, Wide>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
+            tile_body<T, Mr, R, V, false, false, Wide, H>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
         else
-            tile_body<T, Mr, R, V, true, false, Wide>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
+            tile_body<T, Mr, R, V, true, false, Wide, H>(kc, a, rsa, csa, b, ldb, c, ldc, cols, fresh);
     }
 }
 
@@ -359,19 +369,22 @@ constexpr std::array<ColumnFn, sizeof...(I)> column_table(std::index_sequence<I.
 // Entry (rows − 1)·W + (cols − 1) of a table of tiles W = lanes·V columns
 // wide: the tile of `rows` rows whose last vector holds `cols`' last column.
 // Every column count has its entry (those of one vector count share a tile),
-// so that finding a tile takes no division.
-template <class T, int R, int V, bool Wide, std::size_t... I>
+// so that finding a tile takes no division. Each holds up to H vectors of b
+// in registers (see tile_body).
+template <class T, int R, int V, bool Wide, int H, std::size_t... I>
 constexpr std::array<TileFn, sizeof...(I)> tile_table(std::index_sequence<I...>) {
     constexpr int W = T::lanes * V;
-    return {{tile<T, R, static_cast<int>(I) / W + 1, (static_cast<int>(I) % W) / T::lanes + 1, Wide>...}};
+    return {{tile<T, R, static_cast<int>(I) / W + 1, (static_cast<int>(I) % W) / T::lanes + 1, Wide,
+                  std::min(H, (static_cast<int>(I) % W) / T::lanes + 1)>...}};
 }
 
-// The tiles of a path whose full tile is R rows by T::lanes·V columns: row
-// tails get their own instances (1 … R rows), column tails a mask, in the
-// order TileSet::tile reads them.
-template <class T, int R, int V>
+// The tiles of a path whose full tile is R rows by T::lanes·V columns, H
+// vectors of b held (all but in a streamed tile): row tails get their own
+// instances (1 … R rows), column tails a mask, in the order TileSet::tile
+// reads them.
+template <class T, int R, int V, int H = V>
 constexpr std::array<TileFn, static_cast<std::size_t>(R * V * T::lanes)> make_tiles() {
-    return tile_table<T, R, V, false>(std::make_index_sequence<static_cast<std::size_t>(R * V * T::lanes)>{});
+    return tile_table<T, R, V, false, H>(std::make_index_sequence<static_cast<std::size_t>(R * V * T::lanes)>{});
 }
 
 // The wide-row tiles of a path: R rows by T::lanes·V columns, where one tile
@@ -379,7 +392,7 @@ constexpr std::array<TileFn, static_cast<std::size_t>(R * V * T::lanes)> make_ti
 // from their own padded panel, never from a packed b-block.
 template <class T, int R, int V>
 constexpr std::array<TileFn, static_cast<std::size_t>(R * V * T::lanes)> make_wide_tiles() {
-    return tile_table<T, R, V, true>(std::make_index_sequence<static_cast<std::size_t>(R * V * T::lanes)>{});
+    return tile_table<T, R, V, true, V>(std::make_index_sequence<static_cast<std::size_t>(R * V * T::lanes)>{});
 }
 
 // The transposing copy of TransposeFn (kernels_isa.h), a block of lanes ×
@@ -436,6 +449,9 @@ constexpr void check_shape() {
                       (S.shallow.rows == 0) == (S.shallow_upto == 0),
                   "a shallow tile has rows, vectors and a deepest product");
     static_assert(S.transposing_cols >= 0, "a transposing column tile has columns");
+    static_assert(S.streamed.rows >= 0 && (S.streamed.rows == 0) == (S.streamed.vectors == 0) &&
+                      (S.streamed.rows == 0 || (S.streamed_held >= 1 && S.streamed_held < S.streamed.vectors)),
+                  "a streamed tile has rows, vectors and holds some but not all of them");
 }
 
 // A path from its traits type T (the vectors, see the top of this file) and
@@ -462,22 +478,20 @@ Path make_path(Isa isa, Vectors vectors, const ElementwiseSet& elementwise) {
             std::make_index_sequence<static_cast<std::size_t>(S.columns.cols)>{});
         columns = ColumnSet{T::lanes, S.columns.vectors, S.columns.cols, column_tiles.data()};
     }
+    TileSet streamed{0, T::lanes, 0, nullptr};
+    if constexpr (S.has_streamed()) {
+        static constexpr auto streamed_tiles = make_tiles<T, S.streamed.rows, S.streamed.vectors, S.streamed_held>();
+        streamed = TileSet{S.streamed.rows, T::lanes, S.streamed.vectors, streamed_tiles.data()};
+    }
     ColumnSet transposing{T::lanes, 0, 0, nullptr};
     if constexpr (S.has_transposing()) {
         static constexpr auto transposing_tiles =
             column_table<T, 1, true>(std::make_index_sequence<static_cast<std::size_t>(S.transposing_cols)>{});
         transposing = ColumnSet{T::lanes, 1, S.transposing_cols, transposing_tiles.data()};
     }
-    return Path{isa,
-                vectors,
-                &S,
-                TileSet{S.tile.rows, T::lanes, S.tile.vectors, tiles.data()},
-                wide,
-                columns,
-                shallow,
-                transposing,
-                transpose_copy<T>,
-                elementwise};
+    return Path{isa,      vectors,           &S,         TileSet{S.tile.rows, T::lanes, S.tile.vectors, tiles.data()},
+                wide,     columns,           shallow,    transposing,
+                streamed, transpose_copy<T>, elementwise};
 }
 
 }  // namespace

@@ -67,22 +67,26 @@ detail::BlockChoice own_choice() { return detail::choose_blocks(detail::this_cpu
 bool same_blocks(const detail::Blocks& x, const detail::Blocks& y) {
     const auto fields = [](const detail::Blocks& b) {
         return std::make_tuple(b.kc, b.mc, b.nc, b.narrow_block, b.nc_in_place, b.copy_block, b.kc_small, b.kc_wide,
-                               b.transposed_block, b.pack_work, b.columns_upto, b.transposing_upto, b.transposing_wide);
+                               b.transposed_block, b.pack_work, b.columns_upto, b.transposing_upto, b.transposing_wide,
+                               b.streamed);
     };
     return fields(x) == fields(y);
 }
 
 // Blocks so small that products of a few dozen rows cross every one of
 // them, each rounded up to the path's tiles where the driver needs whole
-// panels.
-detail::Blocks small_blocks(const detail::PathShape& s) {
+// panels: its full tiles, or its streamed ones in their place.
+detail::Blocks small_blocks(const detail::PathShape& s, bool streamed = false) {
     const auto up = [](detail::Index v, detail::Index m) { return (v + m - 1) / m * m; };
     detail::Blocks b;
+    b.streamed = streamed;
+    const detail::TileShape tile = detail::full_tile(b, s);
+    const int nr = s.lanes * tile.vectors;
     b.kc = 40;
-    b.mc = up(12, s.tile.rows);
-    b.nc = up(36, s.nr());
+    b.mc = up(12, tile.rows);
+    b.nc = up(36, nr);
     b.narrow_block = 600;
-    b.nc_in_place = up(18, s.nr());
+    b.nc_in_place = up(18, nr);
     b.copy_block = 1200;
     b.kc_small = 16;
     b.kc_wide = 24;
@@ -101,8 +105,9 @@ detail::Blocks small_blocks(const detail::PathShape& s) {
 // each path that a record lists, with the record's blocks (native where the
 // CPU has the path, else emulated); every path with the blocks derived from
 // this CPU's caches, as a CPU that no record names would run it; and every
-// path and twin with small blocks. Blocks a path already runs with are not
-// run again under another name.
+// path and twin with small blocks, on its streamed tiles too where it has
+// them. Blocks a path already runs with are not run again under another
+// name.
 std::vector<PathParam> gemm_paths() {
     const detail::BlockChoice own = own_choice();
     std::vector<PathParam> paths;
@@ -123,8 +128,11 @@ std::vector<PathParam> gemm_paths() {
             add(isa, kind.name, detail::blocks_for(detail::BlockChoice{&kind, own.caches}, isa).blocks);
         }
     for (k::Isa isa : k::kAllIsas) add(isa, "derived", detail::derive_blocks(own.caches, detail::shape_of(isa)));
-    for (const PathParam& p : all_paths())
+    for (const PathParam& p : all_paths()) {
         paths.push_back({p.isa, p.vectors, "small", small_blocks(detail::shape_of(p.isa))});
+        if (detail::shape_of(p.isa).has_streamed())
+            paths.push_back({p.isa, p.vectors, "small_streamed", small_blocks(detail::shape_of(p.isa), true)});
+    }
     return paths;
 }
 
@@ -292,7 +300,8 @@ Shape product_shape(Product p, const Problem& q) {
 // path, a new shape on an old one, or new blocks bring their own boundary
 // cases.
 std::vector<Problem> bound_cases(const detail::PathShape& s, const detail::Blocks& b) {
-    const int mr = s.tile.rows, nr = s.nr();
+    const detail::TileShape tile = detail::full_tile(b, s);  // the full tile these blocks run
+    const int mr = tile.rows, nr = s.lanes * tile.vectors;
     const auto ceil_div = [](double x, double y) { return static_cast<int>(std::ceil(x / y)); };
     // The least depth, or the least rows, with which a product packs.
     const auto packing_depth = [&](int m, int n) { return std::max(1, ceil_div(b.pack_work, 1.0 * m * n)); };
@@ -912,6 +921,15 @@ TEST(KernelPaths, BlocksAreChosenByNameAndMustFit) {
     EXPECT_STREQ(k::blocks_name(), "derived");
     EXPECT_TRUE(detail::force_blocks(small_blocks(detail::shape_of(k::Isa::avx2)), "small"));
     EXPECT_STREQ(k::blocks_name(), "small");
+    // The streamed tiles' blocks: whole panels of those tiles (12 columns
+    // on AVX2, where the full tile has 8), and only on a path with them.
+    detail::Blocks streamed = small_blocks(detail::shape_of(k::Isa::avx2), true);
+    EXPECT_TRUE(detail::force_blocks(streamed, "small_streamed"));
+    EXPECT_STREQ(k::blocks_name(), "small_streamed");
+    streamed.nc = detail::shape_of(k::Isa::avx2).nr();  // whole panels of the full tile, not of the streamed one
+    EXPECT_FALSE(detail::force_blocks(streamed, "odd"));
+    ASSERT_TRUE(k::set_isa(k::Isa::portable));
+    EXPECT_FALSE(detail::force_blocks(small_blocks(detail::shape_of(k::Isa::avx2), true), "odd"));
 
     EXPECT_TRUE(k::set_blocks(own.c_str()));
     k::set_path(saved.isa, saved.vectors);
