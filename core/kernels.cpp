@@ -373,6 +373,30 @@ void pack_b(const detail::Path& path, const Strided& b, Index p0, Index kc, Inde
     }
 }
 
+// The whole panels' share of one run of a transposed a (pack_a), Mr values
+// to each panel from dst on, panels `stride` apart; returns the values
+// dealt, and leaves dst at the next panel. Each share is one copy of a size
+// the compiler knows, a few vector moves: a loop of a size known only at
+// run time, source and destination possibly overlapping as far as the
+// compiler knows, moved them one at a time: on a Zen 5, dB += Aᵀ·G of 100
+// to 256 rows ran 1.01-1.04x so on AVX2 and 1.02-1.03x on AVX-512.
+template <int Mr>
+Index deal_whole(const double* src, Index mc, double*& dst, Index stride) {
+    Index ip = 0;
+    for (; ip + Mr <= mc; ip += Mr, dst += stride) std::memcpy(dst, src + ip, sizeof(double) * Mr);
+    return ip;
+}
+
+// deal_whole for each panel height up to the tallest full tile of any path
+// (AVX-512's 8 rows): entry mr − 1.
+constexpr int kDealRows = 8;
+using DealFn = Index (*)(const double* src, Index mc, double*& dst, Index stride);
+template <std::size_t... I>
+constexpr std::array<DealFn, sizeof...(I)> deal_table(std::index_sequence<I...>) {
+    return {{deal_whole<static_cast<int>(I) + 1>...}};
+}
+constexpr auto kDealWhole = deal_table(std::make_index_sequence<kDealRows>{});
+
 // a(i0 … i0+mc−1, p0 … p0+kc−1) as panels of mr rows, each kc columns of mr
 // interleaved values, the last panel padded with zeros; panel q starts at
 // out + q·a_panel_stride(kc, mr). An a with contiguous rows goes through the
@@ -382,12 +406,15 @@ void pack_a(const detail::Path& path, const Strided& a, Index i0, Index mc, Inde
     if (a.rs == 1 && a.cs != 1) {
         // A transposed operand: a(i0 … , p) is a contiguous run of the
         // source. Read each run once, in order, and deal it out to the
-        // panels; going panel by panel instead would read kc source lines
-        // 4 KB or so apart, all in one cache set, for a few values each.
+        // panels, the whole ones first (deal_whole); going panel by panel
+        // instead would read kc source lines 4 KB or so apart, all in one
+        // cache set, for a few values each.
+        const DealFn deal = mr <= kDealRows ? kDealWhole[mr - 1] : nullptr;
         for (Index p = 0; p < kc; ++p) {
             const double* src = a.p + (p0 + p) * a.cs + i0;
             double* dst = out + p * mr;
-            for (Index ip = 0; ip < mc; ip += mr, dst += stride) {
+            const Index whole = deal != nullptr ? deal(src, mc, dst, stride) : 0;
+            for (Index ip = whole; ip < mc; ip += mr, dst += stride) {
                 const Index h = std::min(mr, mc - ip);
                 for (Index r = 0; r < h; ++r) dst[r] = src[ip + r];
                 for (Index r = h; r < mr; ++r) dst[r] = 0.0;
