@@ -330,6 +330,35 @@ Plan plan(const detail::Path& path, Index m, Index n, Index depth, const Strided
     return pl;
 }
 
+// The whole panels' share of one run of an operand being packed (pack_a,
+// pack_b): W values to each panel from dst on, panels `stride` apart;
+// returns the values dealt, and leaves dst at the next panel. Each share is
+// one copy of a size the compiler knows, a few vector moves: a loop of a
+// size known only at run time, source and destination possibly overlapping
+// as far as the compiler knows, moved them one at a time. On a Zen 5,
+// dB += Aᵀ·G of 100 to 256 rows ran 1.01-1.04x so on AVX2 and 1.02-1.03x
+// on AVX-512 for its transposed a, and 1.01-1.02x on AVX2 again for its b
+// (0.99-1.02x on AVX-512).
+template <int W>
+Index deal_whole(const double* src, Index n, double*& dst, Index stride) {
+    Index i = 0;
+    for (; i + W <= n; i += W, dst += stride) std::memcpy(dst, src + i, sizeof(double) * W);
+    return i;
+}
+
+// deal_whole for each panel size up to the widest full tile of any path
+// (AVX-512's 24 columns, more than any tile's rows): entry size − 1.
+constexpr int kDealMost = 24;
+using DealFn = Index (*)(const double* src, Index n, double*& dst, Index stride);
+template <std::size_t... I>
+constexpr std::array<DealFn, sizeof...(I)> deal_table(std::index_sequence<I...>) {
+    return {{deal_whole<static_cast<int>(I) + 1>...}};
+}
+constexpr auto kDealWhole = deal_table(std::make_index_sequence<kDealMost>{});
+
+// The deal_whole of panels of `size` values, or null past the table.
+DealFn dealer(Index size) { return size <= kDealMost ? kDealWhole[size - 1] : nullptr; }
+
 // b(p0 … p0+kc−1, j0 … j0+nc−1) as panels of nr columns, each kc rows of nr
 // contiguous values, the panel of columns jp … at out + b_panel_offset(jp,
 // kc, nr). The last panel is only as wide as the columns left (its
@@ -340,13 +369,17 @@ void pack_b(const detail::Path& path, const Strided& b, Index p0, Index kc, Inde
     const Index stride = b_panel_stride(kc, nr);
     if (b.cs == 1 && !(nc <= nr && nc == b.rs)) {
         // Rows contiguous: read each source row once, in order, and deal it
-        // out to the panels, one short run each (copied in line: a call per
-        // run would cost more than the copy). Going panel by panel instead
-        // would read kc source rows a whole row apart, all in one cache set.
+        // out to the panels, one short run each, the whole panels' first
+        // (deal_whole; copied in line: a call per run would cost more than
+        // the copy). Going panel by panel instead would read kc source rows
+        // a whole row apart, all in one cache set.
+        const DealFn deal = dealer(nr);
         for (Index p = 0; p < kc; ++p) {
             const double* src = b.p + (p0 + p) * b.rs + j0;
-            double* panel = out;
-            for (Index jp = 0; jp < nc; jp += nr, panel += stride) {
+            double* next = out + p * nr;  // this row's run in the next whole panel
+            const Index whole = deal != nullptr ? deal(src, nc, next, stride) : 0;
+            double* panel = next - p * nr;  // the first panel not dealt
+            for (Index jp = whole; jp < nc; jp += nr, panel += stride) {
                 const Index w = std::min(nr, nc - jp);
                 double* dst = panel + p * w;
                 for (Index c = 0; c < w; ++c) dst[c] = src[jp + c];
@@ -373,30 +406,6 @@ void pack_b(const detail::Path& path, const Strided& b, Index p0, Index kc, Inde
     }
 }
 
-// The whole panels' share of one run of a transposed a (pack_a), Mr values
-// to each panel from dst on, panels `stride` apart; returns the values
-// dealt, and leaves dst at the next panel. Each share is one copy of a size
-// the compiler knows, a few vector moves: a loop of a size known only at
-// run time, source and destination possibly overlapping as far as the
-// compiler knows, moved them one at a time: on a Zen 5, dB += Aᵀ·G of 100
-// to 256 rows ran 1.01-1.04x so on AVX2 and 1.02-1.03x on AVX-512.
-template <int Mr>
-Index deal_whole(const double* src, Index mc, double*& dst, Index stride) {
-    Index ip = 0;
-    for (; ip + Mr <= mc; ip += Mr, dst += stride) std::memcpy(dst, src + ip, sizeof(double) * Mr);
-    return ip;
-}
-
-// deal_whole for each panel height up to the tallest full tile of any path
-// (AVX-512's 8 rows): entry mr − 1.
-constexpr int kDealRows = 8;
-using DealFn = Index (*)(const double* src, Index mc, double*& dst, Index stride);
-template <std::size_t... I>
-constexpr std::array<DealFn, sizeof...(I)> deal_table(std::index_sequence<I...>) {
-    return {{deal_whole<static_cast<int>(I) + 1>...}};
-}
-constexpr auto kDealWhole = deal_table(std::make_index_sequence<kDealRows>{});
-
 // a(i0 … i0+mc−1, p0 … p0+kc−1) as panels of mr rows, each kc columns of mr
 // interleaved values, the last panel padded with zeros; panel q starts at
 // out + q·a_panel_stride(kc, mr). An a with contiguous rows goes through the
@@ -409,7 +418,7 @@ void pack_a(const detail::Path& path, const Strided& a, Index i0, Index mc, Inde
         // panels, the whole ones first (deal_whole); going panel by panel
         // instead would read kc source lines 4 KB or so apart, all in one
         // cache set, for a few values each.
-        const DealFn deal = mr <= kDealRows ? kDealWhole[mr - 1] : nullptr;
+        const DealFn deal = dealer(mr);
         for (Index p = 0; p < kc; ++p) {
             const double* src = a.p + (p0 + p) * a.cs + i0;
             double* dst = out + p * mr;
