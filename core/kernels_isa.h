@@ -115,17 +115,25 @@ struct Blocks {
     bool streamed = false;       // the full tiles are the shape's streamed ones (PathShape::streamed)
 };
 
+// The bytes of a page, from which the hardware's prefetchers do not follow
+// a stride: 4 KB, the x86 page and the least the kernels meet elsewhere.
+inline constexpr Index kPageBytes = 4096;
+
 // Column tiles for products with few columns (upto 0: the path has none):
 // the lanes run down C's columns, so a product of 10 columns fills every
 // lane where a row tile would fill 10 of 16. A tile covers lanes·vectors
 // rows and `cols` columns; a product of up to `upto` columns runs on them, in
 // chunks of at most `cols` columns, when a is contiguous down its columns (a
 // transposed operand, dB += Aᵀ·G), read where it lies: no copy of a, whose
-// packing costs as much as a product this narrow.
+// packing costs as much as a product this narrow. Where a's columns lie a
+// page (kPageBytes) or more apart, each step of a tile prefetches a's values
+// `prefetch` rows of C further on (0: none; see column_body in
+// kernels_tile.h).
 struct ColumnShape {
     int vectors = 0;
     int cols = 0;
     int upto = 0;
+    int prefetch = 0;
 };
 
 struct PathShape {

@@ -45,6 +45,9 @@ inline constexpr PathShape avx2 = [] {
     s.columns.vectors = 1;  // column tiles of 4 rows ...
     s.columns.cols = 12;    // ... by up to 12 columns: 12 sums, a, b and the product in the registers
     s.columns.upto = 12;    // dB += Aᵀ·G of at most 12 columns: 1.1-1.5x the row tiles at 10
+    // Where a's columns lie a page apart, a's values 16 rows of C on (4 tiles):
+    // dB += Aᵀ·G at 10 columns of 512 rows 1.04-1.09x on Zen 5 (2 KB apart, 1.00x).
+    s.columns.prefetch = 16;
     s.shallow.rows = 4;     // dA += G·Bᵀ of depth 10 and 27 on Zen 5: 4 × 3 1.01-1.07x the full tile's 6 × 2,
     s.shallow.vectors = 3;  // 3 × 4 0.99-1.06x
     s.shallow_upto = 32;    // the output layers' 10 and 27 and a little more

@@ -185,6 +185,11 @@ constexpr std::array<PanelFn, sizeof...(I)> panel_table(std::index_sequence<I...
     return {{panel<T, static_cast<int>(I) + 1, V>...}};
 }
 
+// The locality hint of a prefetch into the second-level cache (prefetcht1):
+// a line fetched for a tile some hundreds of steps later would not last in
+// the first level, whose sets a's lines a page apart all fall into.
+constexpr int kPrefetchToL2 = 2;
+
 // One block of a transposing column tile (column_body): rows 0 … rows−1
 // of a(r, q) = a[r·pa + q] for q below `steps` (all `lanes` of them when
 // Whole, else through a mask) into t, transposed: t[q] holds a(·, q).
@@ -234,6 +239,13 @@ ONDREL_TARGET inline __attribute__((always_inline)) void transposed_steps(typena
 // one loads its last vector through a mask and leaves empty vectors alone,
 // so it never reads a past `rows`.
 //
+// Where a's columns lie a page or more apart (Ahead > 0, see column_tile),
+// each step also asks for the second-level cache to fetch a's values Ahead
+// rows of C further on, which a later tile along C's rows reads: every step
+// of a tile reads a line of another page, which the hardware's prefetchers,
+// keeping within a page, never fetch ahead. A prefetch reads nothing and
+// never faults, so it may name an address past the operand.
+//
 // A transposing tile (Across: PathShape::transposing_cols) reads a along its
 // rows instead, a(r, p) = a[r·pa + p], one vector of rows at a time (R 1):
 // each block of `lanes` steps loads the block's run of each row, transposes
@@ -241,7 +253,7 @@ ONDREL_TARGET inline __attribute__((always_inline)) void transposed_steps(typena
 // runs the steps in ascending p as above; the last block, of fewer steps,
 // loads its runs through a mask. So a is never copied, and no value of it
 // is read past the tile's rows or the depth.
-template <class T, int R, int Cols, bool Masked, bool Across>
+template <class T, int R, int Cols, bool Masked, bool Across, int Ahead = 0>
 ONDREL_TARGET inline __attribute__((always_inline)) void column_body(Index kc, const double* a, Index pa,
                                                                      const double* b, Index rsb, Index csb, double* c,
                                                                      Index ldc, int rows, bool fresh) {
@@ -308,6 +320,7 @@ ONDREL_TARGET inline __attribute__((always_inline)) void column_body(Index kc, c
         }
     } else {
         for (Index p = 0; p < kc; ++p) {
+            if constexpr (Ahead > 0) __builtin_prefetch(a + Ahead, 0, kPrefetchToL2);
             Vec av[R];
 #pragma GCC unroll 8
             for (int v = 0; v < R; ++v)
@@ -352,18 +365,29 @@ ONDREL_TARGET inline __attribute__((always_inline)) void column_body(Index kc, c
         }
 }
 
-template <class T, int R, int Cols, bool Across>
+// A column tile; Ahead is the shape's columns.prefetch, taken only where a's
+// columns lie a page or more apart (see column_body).
+template <class T, int R, int Cols, bool Across, int Ahead>
 ONDREL_TARGET void column_tile(Index kc, const double* a, Index pa, const double* b, Index rsb, Index csb, double* c,
                                Index ldc, int rows, bool fresh) {
+    if constexpr (Ahead > 0) {
+        if (pa * static_cast<Index>(sizeof(double)) >= kPageBytes) {
+            if (T::specialised && rows == T::lanes * R)
+                column_body<T, R, Cols, false, Across, Ahead>(kc, a, pa, b, rsb, csb, c, ldc, rows, fresh);
+            else
+                column_body<T, R, Cols, true, Across, Ahead>(kc, a, pa, b, rsb, csb, c, ldc, rows, fresh);
+            return;
+        }
+    }
     if (T::specialised && rows == T::lanes * R)
         column_body<T, R, Cols, false, Across>(kc, a, pa, b, rsb, csb, c, ldc, rows, fresh);
     else
         column_body<T, R, Cols, true, Across>(kc, a, pa, b, rsb, csb, c, ldc, rows, fresh);
 }
 
-template <class T, int R, bool Across, std::size_t... I>
+template <class T, int R, bool Across, int Ahead, std::size_t... I>
 constexpr std::array<ColumnFn, sizeof...(I)> column_table(std::index_sequence<I...>) {
-    return {{column_tile<T, R, static_cast<int>(I) + 1, Across>...}};
+    return {{column_tile<T, R, static_cast<int>(I) + 1, Across, Ahead>...}};
 }
 
 // Entry (rows − 1)·W + (cols − 1) of a table of tiles W = lanes·V columns
@@ -474,7 +498,7 @@ Path make_path(Isa isa, Vectors vectors, const ElementwiseSet& elementwise) {
     }
     ColumnSet columns{T::lanes, 0, 0, nullptr};
     if constexpr (S.has_columns()) {
-        static constexpr auto column_tiles = column_table<T, S.columns.vectors, false>(
+        static constexpr auto column_tiles = column_table<T, S.columns.vectors, false, S.columns.prefetch>(
             std::make_index_sequence<static_cast<std::size_t>(S.columns.cols)>{});
         columns = ColumnSet{T::lanes, S.columns.vectors, S.columns.cols, column_tiles.data()};
     }
@@ -486,7 +510,7 @@ Path make_path(Isa isa, Vectors vectors, const ElementwiseSet& elementwise) {
     ColumnSet transposing{T::lanes, 0, 0, nullptr};
     if constexpr (S.has_transposing()) {
         static constexpr auto transposing_tiles =
-            column_table<T, 1, true>(std::make_index_sequence<static_cast<std::size_t>(S.transposing_cols)>{});
+            column_table<T, 1, true, 0>(std::make_index_sequence<static_cast<std::size_t>(S.transposing_cols)>{});
         transposing = ColumnSet{T::lanes, 1, S.transposing_cols, transposing_tiles.data()};
     }
     return Path{isa,      vectors,           &S,         TileSet{S.tile.rows, T::lanes, S.tile.vectors, tiles.data()},

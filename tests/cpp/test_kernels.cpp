@@ -363,6 +363,12 @@ std::vector<Problem> bound_cases(const detail::PathShape& s, const detail::Block
         around("column_width", s.columns.cols, [&](int n) { return Problem{"", 2 * rows + 3, n, depth}; });
         around("column_rows", rows,
                [&](int m) { return Problem{"", m, std::min(3, detail::columns_upto(b, s)), depth}; });
+        // Tiles that prefetch a where its columns (dB's rows: tn's a is Aᵀ)
+        // lie a page apart or more: rows one below, at and one past that
+        // stride, the last tile masked at the first and the last.
+        if (s.columns.prefetch > 0)
+            around("column_prefetch_stride", detail::kPageBytes / static_cast<long>(sizeof(double)),
+                   [&](int m) { return Problem{"", m, std::min(3, detail::columns_upto(b, s)), kSmallDepth}; });
     }
     if (s.has_shallow()) {
         // dA += G·Bᵀ as a shallow product: the deepest one and one past it
