@@ -758,6 +758,32 @@ void gemm_columns(const detail::Path& path, bool across, Index m, Index n, Index
     }
 }
 
+// Whether a product runs on the path's paired tiles: C exactly their
+// width, and a's and b's rows contiguous (C += A·B).
+bool on_paired(const detail::Path& path, Index n, const Strided& a, const Strided& b) {
+    return path.paired.table != nullptr && n == path.paired.nr() && a.cs == 1 && b.cs == 1;
+}
+
+// C(i, j) += Σ_p a(i, p)·b(p, j) on paired tiles, a row panel at a time,
+// a and b read where they lie (a row of b is a row of the tile). Depth
+// blocks as on the transposing tiles (transposing_depth: b's block stays in
+// the second-level cache for every row panel) run in ascending order,
+// partial sums waiting in C.
+void gemm_paired(const detail::Path& path, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
+                 bool fresh) {
+    const detail::PairedSet& ps = path.paired;
+    const Index kc_max = transposing_depth(path, n);
+    for (Index pc = 0; pc < depth; pc += kc_max) {
+        const Index kc = std::min(kc_max, depth - pc);
+        const bool first = fresh && pc == 0;
+        for (Index ir = 0, h; ir < m; ir += h) {
+            h = panel_rows(m - ir, ps.mr);
+            ps.tile(static_cast<int>(h))(kc, a.p + ir * a.rs + pc * a.cs, a.rs, a.cs, b.p + pc * b.rs, b.rs,
+                                         c + ir * ldc, ldc, static_cast<int>(n), first);
+        }
+    }
+}
+
 // The product on the path's column tiles, wide-row tiles or rows of tiles
 // where they apply, else blocked.
 void gemm(const detail::Path& path, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
@@ -766,6 +792,8 @@ void gemm(const detail::Path& path, Index m, Index n, Index depth, Strided a, St
         gemm_columns(path, false, m, n, depth, a, b, c, ldc, fresh);
     else if (on_transposing(path, n, a, b))
         gemm_columns(path, true, m, n, depth, a, b, c, ldc, fresh);
+    else if (on_paired(path, n, a, b))
+        gemm_paired(path, m, n, depth, a, b, c, ldc, fresh);
     else if (wide_row(path, n, b))
         gemm_wide(path, m, n, depth, a, b, c, ldc, fresh);
     else if (shallow(path, depth, a, b))
@@ -863,6 +891,7 @@ void reserve(std::initializer_list<GemmShape> products) {
             b_room = std::max(b_room, transposing_room(current, p.n, p.depth, p.b));
             continue;
         }
+        if (on_paired(current, p.n, p.a, p.b)) continue;  // nothing is packed
         if (wide_row(current, p.n, p.b)) {
             b_room = std::max(b_room, wide_room(current, p.depth));
             continue;

@@ -36,6 +36,15 @@ struct Avx2 {
     static ONDREL_AVX2 Vec broadcast(const double* p) { return _mm256_broadcast_sd(p); }
     static ONDREL_AVX2 Vec mul(Vec x, Vec y) { return _mm256_mul_pd(x, y); }
     static ONDREL_AVX2 Vec add(Vec x, Vec y) { return _mm256_add_pd(x, y); }
+    static ONDREL_AVX2 Vec broadcast_half(const double* p) {
+        return _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(p));
+    }
+    static ONDREL_AVX2 Vec blend_halves(Vec x, Vec y) {
+        constexpr int high = 0xC;  // lanes 2 and 3 from y
+        return _mm256_blend_pd(x, y, high);
+    }
+    static ONDREL_AVX2 Vec load_halves(const double* lo, const double* hi) { return _mm256_loadu2_m128d(hi, lo); }
+    static ONDREL_AVX2 void store_halves(double* lo, double* hi, Vec v) { _mm256_storeu2_m128d(hi, lo, v); }
     // 4 × 4: pairs of rows interleaved, then their 128-bit halves paired.
     static ONDREL_AVX2 void transpose(Vec (&v)[lanes]) {
         constexpr int low = 0x20, high = 0x31;  // the low (high) halves of both sources

@@ -69,6 +69,23 @@ struct Emulated {
         for (int i = 0; i < N; ++i) x.lane[i] = x.lane[i] + y.lane[i];
         return x;
     }
+    static ONDREL_LANES Vec broadcast_half(const double* p) {
+        Vec v;
+        for (int i = 0; i < N; ++i) v.lane[i] = p[i % (N / 2)];
+        return v;
+    }
+    static ONDREL_LANES Vec blend_halves(Vec x, Vec y) {
+        for (int i = N / 2; i < N; ++i) x.lane[i] = y.lane[i];
+        return x;
+    }
+    static ONDREL_LANES Vec load_halves(const double* lo, const double* hi) {
+        Vec v;
+        for (int i = 0; i < N / 2; ++i) v.lane[i] = lo[i], v.lane[N / 2 + i] = hi[i];
+        return v;
+    }
+    static ONDREL_LANES void store_halves(double* lo, double* hi, Vec v) {
+        for (int i = 0; i < N / 2; ++i) lo[i] = v.lane[i], hi[i] = v.lane[N / 2 + i];
+    }
     static ONDREL_LANES void transpose(Vec (&v)[N]) {
         for (int r = 0; r < N; ++r)
             for (int c = r + 1; c < N; ++c) std::swap(v[r].lane[c], v[c].lane[r]);

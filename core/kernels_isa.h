@@ -173,6 +173,13 @@ struct PathShape {
     // arithmetic a load.
     TileShape streamed;
     int streamed_held = 0;
+    // The paired tile (rows 0: the path has none) for C += A·B whose C has
+    // lanes·paired.vectors + lanes/2 columns (10 on AVX2), a's and b's rows
+    // contiguous: each row of C in paired.vectors whole vectors, and its
+    // last lanes/2 columns with those of the next row in one more vector,
+    // so every lane holds a column of C (see paired_body). a and b are read
+    // where they lie.
+    TileShape paired;
 
     constexpr int nr() const { return lanes * tile.vectors; }
     constexpr int wide_nr() const { return lanes * wide.vectors; }
@@ -182,6 +189,8 @@ struct PathShape {
     constexpr bool has_shallow() const { return shallow.rows > 0; }
     constexpr bool has_transposing() const { return transposing_cols > 0; }
     constexpr bool has_streamed() const { return streamed.rows > 0; }
+    constexpr int paired_nr() const { return lanes * paired.vectors + lanes / 2; }
+    constexpr bool has_paired() const { return paired.rows > 0; }
 };
 
 // One register tile of a matrix product, for a fixed number of rows:
@@ -273,6 +282,18 @@ struct ColumnSet {
     ColumnFn tile(int n) const { return table[n - 1]; }
 };
 
+// The paired tiles of one path (PathShape::paired; table null: none), each
+// a TileFn of exactly nr() columns: table[rows − 1] serves 1 … mr rows.
+struct PairedSet {
+    int mr;
+    int lanes;
+    int nv;
+    const TileFn* table;
+
+    int nr() const { return lanes * nv + lanes / 2; }
+    TileFn tile(int rows) const { return table[rows - 1]; }
+};
+
 // The transposing copy of the packing routines (kernels.cpp):
 //
 //   dst[j·ldd + i] = src[i·lds + j]   for i below rows and j below cols,
@@ -309,6 +330,7 @@ struct Path {
     PanelSet shallow;
     ColumnSet transposing;
     TileSet streamed;  // table null where the shape has none; a run whose blocks choose it has it as `tiles`
+    PairedSet paired;
     TransposeFn transpose;
     ElementwiseSet elementwise;
     Blocks blocks = {};

@@ -23,6 +23,13 @@
 //       static void transpose(Vec (&v)[lanes]);  // lane c of v[r] swaps with lane r of v[c]
 //   };
 //
+// and, for a shape with paired tiles (PathShape::paired), halves of vectors:
+//
+//       static Vec broadcast_half(const double* p);  // lanes/2 values from p, in both halves
+//       static Vec blend_halves(Vec x, Vec y);       // the low half of x, the high half of y
+//       static Vec load_halves(const double* lo, const double* hi);  // lanes/2 values from each
+//       static void store_halves(double* lo, double* hi, Vec v);     // the low half to lo, the high to hi
+//
 // each function always_inline and carrying the path's target attribute.
 // Before including this header the path's file defines ONDREL_TARGET as that
 // attribute (as nothing for the portable path); every function here carries
@@ -189,6 +196,75 @@ constexpr std::array<PanelFn, sizeof...(I)> panel_table(std::index_sequence<I...
 // a line fetched for a tile some hundreds of steps later would not last in
 // the first level, whose sets a's lines a page apart all fall into.
 constexpr int kPrefetchToL2 = 2;
+
+// A paired tile (the contract of TileFn, exactly lanes·V + lanes/2 columns,
+// PathShape::paired): C(r, 0 … lanes·V−1) in V vectors a row, as a row tile
+// holds them, and the last lanes/2 columns of rows 2q and 2q+1 in one
+// vector, row 2q's in its low half: at 10 columns on AVX2 a tile of 4 rows
+// keeps 10 accumulators with every lane used, where row tiles fill 10 of 12.
+// Each step broadcasts a(r, p) for each row, multiplies it by the loaded
+// vectors of b and adds, as a row tile does; the pair's vector of a takes
+// the low half of row 2q's broadcast and the high half of row 2q+1's, and
+// multiplies b's last lanes/2 values, loaded into both halves. So C(r, c)
+// still sees its products one at a time in ascending p, multiply then add.
+// With an odd row count the last pair is the last row twice: both halves
+// compute the same sums from the same values, and store the same bits to
+// the same place. Nothing past the tile's rows or columns is read.
+template <class T, int R, int V>
+ONDREL_TARGET inline __attribute__((always_inline)) void paired_body(Index kc, const double* a, Index rsa, Index csa,
+                                                                     const double* b, Index ldb, double* c, Index ldc,
+                                                                     bool fresh) {
+    using Vec = typename T::Vec;
+    constexpr int L = T::lanes, P = (R + 1) / 2;
+    static_assert(L % 2 == 0, "a paired tile splits its vectors into halves");
+    constexpr auto second = [](int q) { return std::min(2 * q + 1, R - 1); };  // the pair's second row
+    Vec acc[R][V], pair[P];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) acc[r][v] = fresh ? T::zero() : T::load(c + r * ldc + L * v);
+#pragma GCC unroll 8
+    for (int q = 0; q < P; ++q)
+        pair[q] = fresh ? T::zero() : T::load_halves(c + 2 * q * ldc + L * V, c + second(q) * ldc + L * V);
+    for (Index p = 0; p < kc; ++p) {
+        Vec bv[V];
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) bv[v] = T::load(b + L * v);
+        const Vec bt = T::broadcast_half(b + L * V);
+#pragma GCC unroll 8
+        for (int q = 0; q < P; ++q) {
+            const Vec a0 = T::broadcast(a + 2 * q * rsa);
+            const Vec a1 = 2 * q + 1 < R ? T::broadcast(a + (2 * q + 1) * rsa) : a0;
+#pragma GCC unroll 8
+            for (int v = 0; v < V; ++v) acc[2 * q][v] = T::add(acc[2 * q][v], T::mul(a0, bv[v]));
+            if (2 * q + 1 < R)
+#pragma GCC unroll 8
+                for (int v = 0; v < V; ++v) acc[2 * q + 1][v] = T::add(acc[2 * q + 1][v], T::mul(a1, bv[v]));
+            pair[q] = T::add(pair[q], T::mul(T::blend_halves(a0, a1), bt));
+        }
+        a += csa;
+        b += ldb;
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) T::store(c + r * ldc + L * v, acc[r][v]);
+#pragma GCC unroll 8
+    for (int q = 0; q < P; ++q) T::store_halves(c + 2 * q * ldc + L * V, c + second(q) * ldc + L * V, pair[q]);
+}
+
+template <class T, int R, int V>
+ONDREL_TARGET void paired_tile(Index kc, const double* a, Index rsa, Index csa, const double* b, Index ldb, double* c,
+                               Index ldc, int, bool fresh) {
+    paired_body<T, R, V>(kc, a, rsa, csa, b, ldb, c, ldc, fresh);
+}
+
+// The paired tiles of a path whose paired tile is R rows by V vectors and
+// a half: entry rows − 1 for 1 … R rows.
+template <class T, int V, std::size_t... I>
+constexpr std::array<TileFn, sizeof...(I)> paired_table(std::index_sequence<I...>) {
+    return {{paired_tile<T, static_cast<int>(I) + 1, V>...}};
+}
 
 // One block of a transposing column tile (column_body): rows 0 … rows−1
 // of a(r, q) = a[r·pa + q] for q below `steps` (all `lanes` of them when
@@ -476,6 +552,9 @@ constexpr void check_shape() {
     static_assert(S.streamed.rows >= 0 && (S.streamed.rows == 0) == (S.streamed.vectors == 0) &&
                       (S.streamed.rows == 0 || (S.streamed_held >= 1 && S.streamed_held < S.streamed.vectors)),
                   "a streamed tile has rows, vectors and holds some but not all of them");
+    static_assert(S.paired.rows >= 0 && (S.paired.rows == 0) == (S.paired.vectors == 0) &&
+                      (S.paired.rows == 0 || S.lanes % 2 == 0),
+                  "a paired tile has rows, vectors and lanes in two halves");
 }
 
 // A path from its traits type T (the vectors, see the top of this file) and
@@ -513,9 +592,24 @@ Path make_path(Isa isa, Vectors vectors, const ElementwiseSet& elementwise) {
             column_table<T, 1, true, 0>(std::make_index_sequence<static_cast<std::size_t>(S.transposing_cols)>{});
         transposing = ColumnSet{T::lanes, 1, S.transposing_cols, transposing_tiles.data()};
     }
-    return Path{isa,      vectors,           &S,         TileSet{S.tile.rows, T::lanes, S.tile.vectors, tiles.data()},
-                wide,     columns,           shallow,    transposing,
-                streamed, transpose_copy<T>, elementwise};
+    PairedSet paired{0, T::lanes, 0, nullptr};
+    if constexpr (S.has_paired()) {
+        static constexpr auto paired_tiles =
+            paired_table<T, S.paired.vectors>(std::make_index_sequence<static_cast<std::size_t>(S.paired.rows)>{});
+        paired = PairedSet{S.paired.rows, T::lanes, S.paired.vectors, paired_tiles.data()};
+    }
+    return Path{isa,
+                vectors,
+                &S,
+                TileSet{S.tile.rows, T::lanes, S.tile.vectors, tiles.data()},
+                wide,
+                columns,
+                shallow,
+                transposing,
+                streamed,
+                paired,
+                transpose_copy<T>,
+                elementwise};
 }
 
 }  // namespace

@@ -409,6 +409,21 @@ std::vector<Problem> bound_cases(const detail::PathShape& s, const detail::Block
             cases.push_back(Problem{"transposing_depth_blocks_" + std::to_string(n), rows, n, block + lanes + 3});
         }
     }
+    if (s.has_paired()) {
+        // Paired tiles (C += A·B of exactly their width): the width and one
+        // column either side (other tiles); rows one below, at and one past
+        // a tile's, odd ones leaving a last pair of one row, and 2·rows + 1
+        // a short last panel that shares rows with the one before; a depth
+        // of one step, and two depth blocks (those of the transposing tiles,
+        // kernels.cpp), the last one short.
+        const int w = s.paired_nr(), rows = s.paired.rows;
+        around("paired_width", w, [&](int n) { return Problem{"", 2 * rows + 1, n, kSmallDepth}; });
+        around("paired_rows", rows, [&](int m) { return Problem{"", m, w, kSmallDepth}; });
+        cases.push_back(Problem{"paired_panel_rows", 2 * rows + 1, w, kSmallDepth});
+        cases.push_back(Problem{"paired_one_step", rows, w, 1});
+        const int block = static_cast<int>(std::max<long>(b.kc, b.narrow_block / w));
+        cases.push_back(Problem{"paired_depth_blocks", rows + 1, w, block + 5});
+    }
     if (s.has_wide()) {
         // Odd rows leave a one-row tail tile; three depth blocks, the last
         // one short.
