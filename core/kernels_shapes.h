@@ -42,9 +42,9 @@ inline constexpr PathShape avx2 = [] {
     s.wide.rows = 2;        // 14 sums keep both adders busy through their latency
     s.wide.vectors = 7;     // 28 columns: an output layer's 27 in 27 of 28 lanes
     s.wide_from = 17;       // at 16 two full tiles a row panel won, at 20 the wide ones
-    s.columns.vectors = 1;  // column tiles of 4 rows ...
-    s.columns.cols = 12;    // ... by up to 12 columns: 12 sums, a, b and the product in the registers
-    s.columns.upto = 12;    // dB += Aᵀ·G of at most 12 columns: 1.1-1.5x the row tiles at 10
+    s.columns.vectors = 2;  // column tiles of 8 rows (Zen 5: 1.01-2.1x 4 rows by 12 from 1 to 12 columns) ...
+    s.columns.cols = 6;     // ... by up to 6 columns: 12 sums, 2 vectors of a, b and the product in the registers
+    s.columns.upto = 12;    // dB += Aᵀ·G of at most 12 columns (10 as 5 + 5): 1.1-1.5x the row tiles at 10
     // Where a's columns lie a page apart, a's values 16 rows of C on (4 tiles):
     // dB += Aᵀ·G at 10 columns of 512 rows 1.04-1.09x on Zen 5 (2 KB apart, 1.00x).
     s.columns.prefetch = 16;

@@ -309,7 +309,8 @@ ONDREL_TARGET inline __attribute__((always_inline)) void transposed_steps(typena
 // lie ldc apart), the last block's runs and the rows past `rows` through
 // masks or not at all, so nothing past the tile is read or written. A block
 // of one column goes element by element through a vector's worth of
-// scratch instead, which costs less than a transpose for one lane of each.
+// scratch instead, which costs less than a transpose for one lane of each,
+// in a tile of one vector or of vectors wider than 4 lanes (`scratch`).
 //
 // A tile with every row (Masked false) loads a with plain loads; a shorter
 // one loads its last vector through a mask and leaves empty vectors alone,
@@ -335,6 +336,11 @@ ONDREL_TARGET inline __attribute__((always_inline)) void column_body(Index kc, c
                                                                      Index ldc, int rows, bool fresh) {
     using Vec = typename T::Vec;
     constexpr int L = T::lanes;
+    // Whether a block of one column of C goes through scratch (below): not
+    // in a tile of more than one vector of 4 lanes, where the compiler kept
+    // that column's sum on the stack through the whole loop (AVX2's tiles
+    // of 8 rows by 5 columns ran 0.48x) and a 4 × 4 transpose costs little.
+    constexpr bool scratch = R == 1 || L > 4;
     int lanes[R];  // rows of each vector
     typename T::Mask mask[R];
 #pragma GCC unroll 8
@@ -354,7 +360,7 @@ ONDREL_TARGET inline __attribute__((always_inline)) void column_body(Index kc, c
             for (int j0 = 0; j0 < Cols; j0 += L) {
                 const int w = std::min(L, Cols - j0);  // columns of this block
                 // One column: its values one at a time, cheaper than a transpose.
-                if (w == 1) {
+                if (scratch && w == 1) {
                     double scratch[L];
                     for (int r = 0; r < L; ++r) scratch[r] = r < lanes[v] ? c[(L * v + r) * ldc + j0] : 0.0;
                     acc[j0][v] = T::load(scratch);
@@ -419,7 +425,7 @@ ONDREL_TARGET inline __attribute__((always_inline)) void column_body(Index kc, c
 #pragma GCC unroll 8
         for (int j0 = 0; j0 < Cols; j0 += L) {
             const int w = std::min(L, Cols - j0);
-            if (w == 1) {
+            if (scratch && w == 1) {
                 double scratch[L];
                 T::store(scratch, acc[j0][v]);
                 for (int r = 0; r < lanes[v]; ++r) c[(L * v + r) * ldc + j0] = scratch[r];
