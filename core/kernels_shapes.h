@@ -45,8 +45,9 @@ inline constexpr PathShape avx2 = [] {
     s.columns.vectors = 2;  // column tiles of 8 rows (Zen 5: 1.01-2.1x 4 rows by 12 from 1 to 12 columns) ...
     s.columns.cols = 6;     // ... by up to 6 columns: 12 sums, 2 vectors of a, b and the product in the registers
     s.columns.upto = 12;    // dB += Aᵀ·G of at most 12 columns (10 as 5 + 5): 1.1-1.5x the row tiles at 10
-    // Where a's columns lie a page apart, a's values 16 rows of C on (4 tiles):
-    // dB += Aᵀ·G at 10 columns of 512 rows 1.04-1.09x on Zen 5 (2 KB apart, 1.00x).
+    // Where a's columns lie a page apart, a's values 16 rows of C on (2 tiles):
+    // dB += Aᵀ·G at 10 columns of 512 rows and more 1.00-1.14x on Zen 5 (32 and
+    // 64 rows on 0.95-0.98x of it; 2 KB apart, not taken, it ran 0.96-0.97x).
     s.columns.prefetch = 16;
     s.shallow.rows = 4;     // dA += G·Bᵀ of depth 10 and 27 on Zen 5: 4 × 3 1.01-1.07x the full tile's 6 × 2,
     s.shallow.vectors = 3;  // 3 × 4 0.99-1.06x
