@@ -161,7 +161,13 @@ struct PathShape {
     // a has contiguous rows (C += A·B), which read a where it lies and
     // transpose it in registers, a block of lanes × lanes values at a time
     // (see column_body). The widths they serve are the CPU's (Blocks).
+    // Those up to transposing_held columns hold each transposed block in
+    // registers beside their sums; wider ones stage it in a buffer of their
+    // own and load one step's vector of it at a time, which leaves the
+    // registers to the sums, so that a width the held tiles would take in
+    // two chunks (each transposing a again) runs as one.
     int transposing_cols = 0;
+    int transposing_held = 0;
     // The streamed tile (rows 0: the path has none): a full tile that a
     // CPU's blocks may run in place of `tile` (Blocks::streamed), which
     // holds only its first streamed_held vectors of each row of b in

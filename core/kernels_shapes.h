@@ -82,7 +82,8 @@ inline constexpr PathShape avx512 = [] {
     s.shallow.rows = 6;       // dA += G·Bᵀ of depth 10 and 27 on Zen 5: 6 × 3 1.00-1.10x the full tile's 8 × 3,
     s.shallow.vectors = 3;    // 4 × 3 and 6 × 2 within or behind that, 4 × 4 0.53-1.02x
     s.shallow_upto = 32;      // the output layers' 10 and 27 and a little more
-    s.transposing_cols = 14;  // transposing column tiles of 8 rows by up to 14 columns: 14 sums, two blocks of a
+    s.transposing_cols = 28;  // transposing column tiles of 8 rows by up to 28: an output layer's 27 in one chunk
+    s.transposing_held = 14;  // 14 sums and two blocks of a in registers; wider stage a block (Zen 5, 27: 1.06-1.25x)
     return s;
 }();
 
@@ -104,7 +105,8 @@ inline constexpr PathShape trial = [] {
     s.shallow.rows = 2;
     s.shallow.vectors = 2;
     s.shallow_upto = 5;
-    s.transposing_cols = 3;
+    s.transposing_cols = 5;
+    s.transposing_held = 3;
     s.paired.rows = 3;
     s.paired.vectors = 2;
     return s;

@@ -297,6 +297,32 @@ ONDREL_TARGET inline __attribute__((always_inline)) void transposed_steps(typena
     }
 }
 
+// A block of a staged transposing tile: transposed as above, then stored
+// to buf, step q's vector of a at buf + q·lanes.
+template <class T, bool Masked, bool Whole>
+ONDREL_TARGET inline __attribute__((always_inline)) void staged_block(double* buf, const double* a, Index pa, int rows,
+                                                                      int steps) {
+    typename T::Vec t[T::lanes];
+    transposed_block<T, Masked, Whole>(t, a, pa, rows, steps);
+#pragma GCC unroll 8
+    for (int q = 0; q < T::lanes; ++q) T::store(buf + q * T::lanes, t[q]);
+}
+
+// The steps of a staged block: as transposed_steps, each step's vector of a
+// loaded from the buffer. The steps stay a loop: unrolled, the compiler
+// hoists the broadcasts of b of every step and spills them.
+template <class T, int Cols>
+ONDREL_TARGET inline __attribute__((always_inline)) void staged_steps(typename T::Vec (&acc)[Cols][1],
+                                                                      const double* buf, const double* b, int steps) {
+#pragma GCC unroll 1
+    for (int q = 0; q < steps; ++q) {
+        const typename T::Vec t = T::load(buf + q * T::lanes);
+        const double* bq = b + q * Cols;
+#pragma GCC unroll 32
+        for (int j = 0; j < Cols; ++j) acc[j][0] = T::add(acc[j][0], T::mul(t, T::broadcast(bq + j)));
+    }
+}
+
 // A column tile (the contract of ColumnFn in kernels_isa.h): the lanes of a
 // vector run down a column of C, over `rows` ≤ lanes·R rows, and the tile
 // covers Cols columns. Each step loads R vectors of a (rows r … r+lanes−1
@@ -329,8 +355,11 @@ ONDREL_TARGET inline __attribute__((always_inline)) void transposed_steps(typena
 // the lanes × lanes block in registers into the steps' vectors of a and
 // runs the steps in ascending p as above; the last block, of fewer steps,
 // loads its runs through a mask. So a is never copied, and no value of it
-// is read past the tile's rows or the depth.
-template <class T, int R, int Cols, bool Masked, bool Across, int Ahead = 0>
+// is read past the tile's rows or the depth. A tile wider than Held
+// columns (PathShape::transposing_held) stages each transposed block in a
+// buffer on its stack instead of holding it, and the next one, in
+// registers.
+template <class T, int R, int Cols, bool Masked, bool Across, int Ahead, int Held>
 ONDREL_TARGET inline __attribute__((always_inline)) void column_body(Index kc, const double* a, Index pa,
                                                                      const double* b, Index rsb, Index csb, double* c,
                                                                      Index ldc, int rows, bool fresh) {
@@ -379,7 +408,26 @@ ONDREL_TARGET inline __attribute__((always_inline)) void column_body(Index kc, c
                 for (int k = 0; k < w; ++k) acc[j0 + k][v] = t[k];
             }
     }
-    if constexpr (Across) {
+    if constexpr (Across && Cols > Held) {
+        static_assert(R == 1, "a transposing tile covers one vector of rows");
+        // Two buffers: the next block is staged into one while the steps
+        // read the other, so its loads and shuffles wait on no sum. Each
+        // vector of them on a vector's boundary, within one cache line.
+        alignas(L * sizeof(double)) double staged[2][L * L];
+        const Index whole = kc / L * L;
+        int cur = 0;
+        if (whole > 0) staged_block<T, Masked, true>(staged[0], a, pa, lanes[0], L);
+        for (Index p0 = 0; p0 < whole; p0 += L) {
+            if (p0 + L < whole) staged_block<T, Masked, true>(staged[cur ^ 1], a + p0 + L, pa, lanes[0], L);
+            staged_steps<T, Cols>(acc, staged[cur], b + p0 * Cols, L);
+            cur ^= 1;
+        }
+        if (whole < kc) {
+            const int steps = static_cast<int>(kc - whole);
+            staged_block<T, Masked, false>(staged[cur], a + whole, pa, lanes[0], steps);
+            staged_steps<T, Cols>(acc, staged[cur], b + whole * Cols, steps);
+        }
+    } else if constexpr (Across) {
         static_assert(R == 1, "a transposing tile covers one vector of rows");
         // Whole blocks, each loaded and transposed one block ahead of its
         // steps: the next block's loads and shuffles depend on no sum, so
@@ -448,28 +496,31 @@ ONDREL_TARGET inline __attribute__((always_inline)) void column_body(Index kc, c
 }
 
 // A column tile; Ahead is the shape's columns.prefetch, taken only where a's
-// columns lie a page or more apart (see column_body).
-template <class T, int R, int Cols, bool Across, int Ahead>
+// columns lie a page or more apart, and Held the widest transposing tile
+// that holds its blocks in registers (see column_body).
+template <class T, int R, int Cols, bool Across, int Ahead, int Held>
 ONDREL_TARGET void column_tile(Index kc, const double* a, Index pa, const double* b, Index rsb, Index csb, double* c,
                                Index ldc, int rows, bool fresh) {
     if constexpr (Ahead > 0) {
         if (pa * static_cast<Index>(sizeof(double)) >= kPageBytes) {
             if (T::specialised && rows == T::lanes * R)
-                column_body<T, R, Cols, false, Across, Ahead>(kc, a, pa, b, rsb, csb, c, ldc, rows, fresh);
+                column_body<T, R, Cols, false, Across, Ahead, Held>(kc, a, pa, b, rsb, csb, c, ldc, rows, fresh);
             else
-                column_body<T, R, Cols, true, Across, Ahead>(kc, a, pa, b, rsb, csb, c, ldc, rows, fresh);
+                column_body<T, R, Cols, true, Across, Ahead, Held>(kc, a, pa, b, rsb, csb, c, ldc, rows, fresh);
             return;
         }
     }
     if (T::specialised && rows == T::lanes * R)
-        column_body<T, R, Cols, false, Across>(kc, a, pa, b, rsb, csb, c, ldc, rows, fresh);
+        column_body<T, R, Cols, false, Across, 0, Held>(kc, a, pa, b, rsb, csb, c, ldc, rows, fresh);
     else
-        column_body<T, R, Cols, true, Across>(kc, a, pa, b, rsb, csb, c, ldc, rows, fresh);
+        column_body<T, R, Cols, true, Across, 0, Held>(kc, a, pa, b, rsb, csb, c, ldc, rows, fresh);
 }
 
-template <class T, int R, bool Across, int Ahead, std::size_t... I>
+// The column tiles of 1 … sizeof…(I) columns; transposing ones wider than
+// Held stage their blocks of a (column_body).
+template <class T, int R, bool Across, int Ahead, int Held, std::size_t... I>
 constexpr std::array<ColumnFn, sizeof...(I)> column_table(std::index_sequence<I...>) {
-    return {{column_tile<T, R, static_cast<int>(I) + 1, Across, Ahead>...}};
+    return {{column_tile<T, R, static_cast<int>(I) + 1, Across, Ahead, Held>...}};
 }
 
 // Entry (rows − 1)·W + (cols − 1) of a table of tiles W = lanes·V columns
@@ -555,6 +606,8 @@ constexpr void check_shape() {
                       (S.shallow.rows == 0) == (S.shallow_upto == 0),
                   "a shallow tile has rows, vectors and a deepest product");
     static_assert(S.transposing_cols >= 0, "a transposing column tile has columns");
+    static_assert(S.transposing_held >= 0 && S.transposing_held <= S.transposing_cols,
+                  "transposing tiles held in registers are among the transposing tiles");
     static_assert(S.streamed.rows >= 0 && (S.streamed.rows == 0) == (S.streamed.vectors == 0) &&
                       (S.streamed.rows == 0 || (S.streamed_held >= 1 && S.streamed_held < S.streamed.vectors)),
                   "a streamed tile has rows, vectors and holds some but not all of them");
@@ -583,7 +636,7 @@ Path make_path(Isa isa, Vectors vectors, const ElementwiseSet& elementwise) {
     }
     ColumnSet columns{T::lanes, 0, 0, nullptr};
     if constexpr (S.has_columns()) {
-        static constexpr auto column_tiles = column_table<T, S.columns.vectors, false, S.columns.prefetch>(
+        static constexpr auto column_tiles = column_table<T, S.columns.vectors, false, S.columns.prefetch, 0>(
             std::make_index_sequence<static_cast<std::size_t>(S.columns.cols)>{});
         columns = ColumnSet{T::lanes, S.columns.vectors, S.columns.cols, column_tiles.data()};
     }
@@ -594,8 +647,8 @@ Path make_path(Isa isa, Vectors vectors, const ElementwiseSet& elementwise) {
     }
     ColumnSet transposing{T::lanes, 0, 0, nullptr};
     if constexpr (S.has_transposing()) {
-        static constexpr auto transposing_tiles =
-            column_table<T, 1, true, 0>(std::make_index_sequence<static_cast<std::size_t>(S.transposing_cols)>{});
+        static constexpr auto transposing_tiles = column_table<T, 1, true, 0, S.transposing_held>(
+            std::make_index_sequence<static_cast<std::size_t>(S.transposing_cols)>{});
         transposing = ColumnSet{T::lanes, 1, S.transposing_cols, transposing_tiles.data()};
     }
     PairedSet paired{0, T::lanes, 0, nullptr};
