@@ -116,7 +116,7 @@ bool same_blocks(const detail::Blocks& x, const detail::Blocks& y) {
            x.nc_in_place == y.nc_in_place && x.copy_block == y.copy_block && x.kc_small == y.kc_small &&
            x.kc_wide == y.kc_wide && x.transposed_block == y.transposed_block && x.pack_work == y.pack_work &&
            x.columns_upto == y.columns_upto && x.transposing_upto == y.transposing_upto &&
-           x.transposing_wide == y.transposing_wide && x.streamed == y.streamed;
+           x.transposing_wide == y.transposing_wide && x.streamed == y.streamed && x.b_in_place == y.b_in_place;
 }
 
 // A path's code with blocks, as calls run it. Every one made is kept for
@@ -322,6 +322,13 @@ Plan plan(const detail::Path& path, Index m, Index n, Index depth, const Strided
     const bool cut = large && !fits && blocks.nc_in_place > 0 && (a.cs == 1 || copies);
     pl.nc_max = large ? (cut ? blocks.nc_in_place : blocks.nc) : pl.packed_b ? nr : n;
     pl.rows_outer = fits || cut;
+    // Such a b-block, kept in the second-level cache while every row panel
+    // of a meets it, needs no copy when its rows are contiguous (C += A·B,
+    // dB += Aᵀ·G): with b_in_place the tiles read it where it lies, ldb a
+    // row of the operand apart, and its first row panel reads it in
+    // between its products, where packing it would stop the products for
+    // a copy of all of it.
+    if (blocks.b_in_place && pl.rows_outer && b.cs == 1) pl.packed_b = false;
     pl.copied_a = cut && transposed;
     pl.packed_a = large && !(pl.rows_outer && a.cs == 1) && !pl.copied_a;
     pl.b_room = pl.packed_b ? b_block_room(std::min(pl.nc_max, n), std::min(pl.kc_max, depth), nr) : 0;

@@ -96,8 +96,8 @@ struct TileShape {
 // widths of C += A·B that the transposing column tiles take, which depend
 // on how the CPU runs their shuffles beside the arithmetic. A record
 // sets each field by name; one left unset stays 0, which blocks_fit
-// refuses for every field but the three whose 0 means "none" or "the
-// shape's".
+// refuses for every field but those whose 0 means "none", "the shape's"
+// or "no".
 struct Blocks {
     Index kc = 0;                // depth block of a packed product
     Index mc = 0;                // rows of one packed a-block (a multiple of the tile's rows)
@@ -113,6 +113,7 @@ struct Blocks {
     int transposing_upto = 0;    // the widest C += A·B on transposing column tiles, but whole vectors (0: none)
     int transposing_wide = 0;    // the widest C += A·B on them rather than on wide-row tiles (0: none)
     bool streamed = false;       // the full tiles are the shape's streamed ones (PathShape::streamed)
+    bool b_in_place = false;     // a b-block that stays in L2 with a's rows outermost read where it lies (see plan)
 };
 
 // The bytes of a page, from which the hardware's prefetchers do not follow

@@ -68,7 +68,7 @@ bool same_blocks(const detail::Blocks& x, const detail::Blocks& y) {
     const auto fields = [](const detail::Blocks& b) {
         return std::make_tuple(b.kc, b.mc, b.nc, b.narrow_block, b.nc_in_place, b.copy_block, b.kc_small, b.kc_wide,
                                b.transposed_block, b.pack_work, b.columns_upto, b.transposing_upto, b.transposing_wide,
-                               b.streamed);
+                               b.streamed, b.b_in_place);
     };
     return fields(x) == fields(y);
 }
@@ -106,8 +106,9 @@ detail::Blocks small_blocks(const detail::PathShape& s, bool streamed = false) {
 // CPU has the path, else emulated); every path with the blocks derived from
 // this CPU's caches, as a CPU that no record names would run it; and every
 // path and twin with small blocks, on its streamed tiles too where it has
-// them. Blocks a path already runs with are not run again under another
-// name.
+// them, and with small blocks that read a b-block kept whole where it lies
+// (b_in_place), where the others pack every b-block. Blocks a path already
+// runs with are not run again under another name.
 std::vector<PathParam> gemm_paths() {
     const detail::BlockChoice own = own_choice();
     std::vector<PathParam> paths;
@@ -129,9 +130,12 @@ std::vector<PathParam> gemm_paths() {
         }
     for (k::Isa isa : k::kAllIsas) add(isa, "derived", detail::derive_blocks(own.caches, detail::shape_of(isa)));
     for (const PathParam& p : all_paths()) {
-        paths.push_back({p.isa, p.vectors, "small", small_blocks(detail::shape_of(p.isa))});
+        detail::Blocks small = small_blocks(detail::shape_of(p.isa));
+        paths.push_back({p.isa, p.vectors, "small", small});
         if (detail::shape_of(p.isa).has_streamed())
             paths.push_back({p.isa, p.vectors, "small_streamed", small_blocks(detail::shape_of(p.isa), true)});
+        small.b_in_place = true;
+        paths.push_back({p.isa, p.vectors, "small_b_in_place", small});
     }
     return paths;
 }
