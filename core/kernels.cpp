@@ -213,7 +213,7 @@ Buffer allocate(Index count) {
 // every call would churn the allocator, leave holes among the tensors'
 // buffers and, above glibc's mmap threshold, map and unmap pages each time.
 // At most kc·nc + max(mc·kc, copy_block) doubles of the largest blocks of
-// any path the thread ran, and a cache line a panel (9.4 MB for the records
+// any path the thread ran, and a cache line a panel (10.5 MB for the records
 // of kernels_blocks.h): b-panels of a block of nc columns, and a-panels of
 // mc rows or of all the rows of one depth block of a transposed a (see plan).
 //

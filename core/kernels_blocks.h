@@ -87,7 +87,7 @@ inline constexpr Blocks kSkylakeSp = [] {
 // AMD EPYC Zen 5 (Turin, family 26, model 2; 48 KB L1d, 1 MB L2, 32 MB L3),
 // AVX-512 path: Skylake-SP's (kc 128 to 512, mc 96 to 192 and nc_in_place
 // 168 to 336 came within ±1% of them), but for the transposed a, the
-// narrow products and b read in place.
+// narrow products, b read in place and the copy of a transposed a.
 inline constexpr Blocks kZen5 = [] {
     Blocks b = kSkylakeSp;
     b.transposed_block = 1024 * 1024;  // bytes (all of L2): tn at 10 and 27 columns 1.13-1.49x a quarter of it
@@ -95,6 +95,7 @@ inline constexpr Blocks kZen5 = [] {
     b.transposing_upto = 12;           // nn up to 12 columns on transposing tiles (not 8): 1.18-2.61x the row tiles
     b.transposing_wide = 28;           // and from 25 to 28 columns: 1.12-1.23x the wide-row tiles
     b.b_in_place = true;               // nn and tn read a b-block kept in L2 where it lies: 1.01-1.09x
+    b.copy_block = 256 * 1024;         // doubles (2 MB): with b read in place, tn at 512 × 1024 · 512 1.02x 1 MB
     return b;
 }();
 

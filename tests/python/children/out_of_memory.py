@@ -12,12 +12,12 @@ a crash ends the process with a signal.
 
     out_of_memory.py forward [--no-limit]    a product whose result does not fit,
                                              A (1024x1) @ B (1x1024): 8 MB of data
-    out_of_memory.py backward [--no-limit]   the reverse pass of self (256x513) @ other (513x4080),
+    out_of_memory.py backward [--no-limit]   the reverse pass of self (256x1025) @ other (1025x4080),
                                              whose first gradient product fits the headroom
                                              and whose second, dB += Aᵀ·G, does not: its
-                                             transposed a is packed (513 rows, one more than
-                                             AVX-512 copies into rows at a depth block of 256),
-                                             and b in 8 MB of panels on every path
+                                             transposed a is packed (1025 rows, one more than
+                                             AVX-512 copies whole on a Zen 5 at a depth block
+                                             of 256), and b in 8 MB of panels on every path
     out_of_memory.py zeros                   Tensor.zeros under three limits: 2^31 - 1 entries
                                              (two lists of 16 GiB) far beyond the limit, 2^27
                                              entries (two lists of 1 GiB) of which one list fits
@@ -111,7 +111,7 @@ def main(mode: str, limit: bool) -> None:
         report["small_after"] = small_products()
         report["large"] = [digest((a @ b).data)]
     else:
-        a, b = Tensor.randn(256, 513), Tensor.randn(513, 4080)
+        a, b = Tensor.randn(256, 1025), Tensor.randn(1025, 4080)
         out = a @ b
         report["outcome"] = limited(out.backward, limit)
         # What the failed pass left in the operands' gradients.
