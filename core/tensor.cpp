@@ -24,11 +24,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
-#include <unordered_set>
+#include <vector>
 
 #include "kernels.h"
 #include "message.h"
@@ -388,6 +389,53 @@ std::string Tensor::to_string() const {
 // of the recursive visit. Closures then run from the start node to the
 // leaves; the order list holds every reached node alive until the pass ends.
 
+namespace {
+
+// The nodes a walk has met: a table of their addresses with open addressing
+// (linear probing), kept at most half full by doubling. A node-based set
+// allocates for every node it takes, a few hundred nanoseconds of a small
+// step's pass; this one allocates a few times a walk, whatever its length.
+class Visited {
+public:
+    // Whether t was not met before; it is met from now on.
+    bool insert(const Tensor* t) {
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        if (!place(slots_, t)) return false;
+        ++count_;
+        return true;
+    }
+
+private:
+    // Slots a table starts with: a small step's graph fits in them.
+    static constexpr std::size_t kFirstSlots = 64;
+
+    // Puts t into its slot of `table` (a power of two long, never full);
+    // false when it is there already.
+    static bool place(std::vector<const Tensor*>& table, const Tensor* t) {
+        const std::size_t mask = table.size() - 1;
+        // The address's low bits are all alike (every node is aligned): a
+        // multiplicative hash spreads its higher ones.
+        constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+        std::size_t i = static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(t) * kGolden) >> 32) & mask;
+        for (; table[i] != nullptr; i = (i + 1) & mask)
+            if (table[i] == t) return false;
+        table[i] = t;
+        return true;
+    }
+
+    void grow() {
+        std::vector<const Tensor*> bigger(slots_.empty() ? kFirstSlots : 2 * slots_.size(), nullptr);
+        for (const Tensor* t : slots_)
+            if (t != nullptr) place(bigger, t);
+        slots_.swap(bigger);
+    }
+
+    std::vector<const Tensor*> slots_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace
+
 void Tensor::backward() {
     Ref start = shared_from_this();
 
@@ -396,10 +444,10 @@ void Tensor::backward() {
         std::size_t next;
     };
     std::vector<Ref> order;
-    std::unordered_set<const Tensor*> visited;
+    Visited visited;
     std::vector<Frame> stack;
     auto enter = [&](const Ref& r) {
-        if (visited.insert(r.get()).second) stack.push_back({&r, 0});
+        if (visited.insert(r.get())) stack.push_back({&r, 0});
     };
     enter(start);
     while (!stack.empty()) {
