@@ -926,6 +926,10 @@ namespace {
 // on a Zen 5, 32 KB on most others) for the second, beside the row of sums.
 constexpr std::int64_t kRowBlockBytes = 32 * 1024;
 
+// The rows softmax_xent_backward takes in one pass: their targets' stored
+// values wait on the stack meanwhile.
+constexpr std::int64_t kXentRows = 64;
+
 }  // namespace
 
 void accumulate_and_sum_rows(std::int64_t rows, std::int64_t cols, const double* g, double* da, bool fresh_a,
@@ -941,15 +945,31 @@ void accumulate_and_sum_rows(std::int64_t rows, std::int64_t cols, const double*
     }
 }
 
-void softmax_xent_backward(std::int64_t n, const double* p, std::int64_t target, double g, double* d, bool fresh) {
+void softmax_xent_backward(std::int64_t rows, std::int64_t n, const double* p, const std::int32_t* targets, double g,
+                           double* d, bool fresh) {
+    if (rows <= 0 || n <= 0) return;
     const auto scaled = path().elementwise.accumulate_scaled;
-    if (target < 0 || target >= n) {
-        scaled(n, p, g, d, fresh);
-        return;
+    // A block of rows in one pass of accumulate_scaled, every entry as if
+    // none were a target, the targets' stored values kept first; then each
+    // target's entry again from its stored value, with the −1.0. A pass a
+    // row, cut at its target, ran short loops of a few values each.
+    double stored[kXentRows];
+    for (std::int64_t r0 = 0; r0 < rows; r0 += kXentRows) {
+        const std::int64_t h = std::min<std::int64_t>(kXentRows, rows - r0);
+        const auto target = [&](std::int64_t r) -> std::int64_t {
+            const std::int64_t t = targets[r0 + r];
+            return t >= 0 && t < n ? (r0 + r) * n + t : -1;
+        };
+        for (std::int64_t r = 0; r < h; ++r) {
+            const std::int64_t at = target(r);
+            stored[r] = fresh || at < 0 ? 0.0 : d[at];
+        }
+        scaled(h * n, p + r0 * n, g, d + r0 * n, fresh);
+        for (std::int64_t r = 0; r < h; ++r) {
+            const std::int64_t at = target(r);
+            if (at >= 0) d[at] = stored[r] + (p[at] - 1.0) * g;
+        }
     }
-    scaled(target, p, g, d, fresh);
-    d[target] = (fresh ? 0.0 : d[target]) + (p[target] - 1.0) * g;
-    scaled(n - target - 1, p + target + 1, g, d + target + 1, fresh);
 }
 
 bool path_available(Isa isa, Vectors vectors) {

@@ -134,11 +134,13 @@ ONDREL_ELEMENTWISE_KERNELS(ONDREL_DECLARE_KERNEL)
 void accumulate_and_sum_rows(std::int64_t rows, std::int64_t cols, const double* g, double* da, bool fresh_a,
                              double* db, bool fresh_b);
 
-// One row of the softmax cross-entropy gradient: d[j] = s(j) + (p[j] · g)
-// for j ≠ target and d[j] = s(j) + ((p[j] − 1.0) · g) for j = target, s(j)
-// the stored d[j] or, when fresh, +0.0. A target outside 0 … n−1 touches no
-// entry with the −1.0.
-void softmax_xent_backward(std::int64_t n, const double* p, std::int64_t target, double g, double* d, bool fresh);
+// The softmax cross-entropy gradient of `rows` rows of n classes, row r at
+// r·n with its target t = targets[r]: d[j] = s(j) + (p[j] · g) for j ≠ t
+// and d[j] = s(j) + ((p[j] − 1.0) · g) for j = t, s(j) the stored d[j] or,
+// when fresh, +0.0. A target outside 0 … n−1 touches no entry with the
+// −1.0.
+void softmax_xent_backward(std::int64_t rows, std::int64_t n, const double* p, const std::int32_t* targets, double g,
+                           double* d, bool fresh);
 
 // Instruction-set paths. The best available one is chosen once, on first
 // use; tests and benchmarks may force another to compare paths bit for bit.

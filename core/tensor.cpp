@@ -649,11 +649,7 @@ Tensor::Ref Tensor::cross_entropy_loss(const Indices& targets) {
         if (N <= 0 || K <= 0) return;
         const double g = arriving("cross_entropy", *node, 1)[0] / static_cast<double>(N);
         const auto [d] = adding("cross_entropy", {{"self's grad", *self, static_cast<std::int64_t>(N) * K}});
-        const double* pr = probs->data();
-        for (std::int64_t i = 0; i < N; ++i) {
-            const std::int64_t base = i * K;
-            kernels::softmax_xent_backward(K, pr + base, targets[i], g, d.d + base, d.fresh);
-        }
+        kernels::softmax_xent_backward(N, K, probs->data(), targets.data(), g, d.d, d.fresh);
     };
     return out;
 }

@@ -661,7 +661,8 @@ TEST_P(ForcedIsa, ElementwiseLoopsMatchScalarDefinitions) {
             for (std::int64_t target : {std::int64_t{0}, n / 2, n - 1, n}) {
                 if (target < 0) continue;
                 got = unwritten, want = start;
-                k::softmax_xent_backward(n, a.data(), target, 0.03125, got.data(), fresh);
+                const std::int32_t targets[] = {static_cast<std::int32_t>(target)};
+                k::softmax_xent_backward(1, n, a.data(), targets, 0.03125, got.data(), fresh);
                 for (std::int64_t j = 0; j < n; ++j) {
                     double dj = a[j];
                     if (j == target) dj = dj - 1.0;
@@ -669,6 +670,23 @@ TEST_P(ForcedIsa, ElementwiseLoopsMatchScalarDefinitions) {
                 }
                 EXPECT_TRUE(same_bits(got, want)) << "softmax_xent_backward, target " << target;
             }
+            // Rows past the block a pass takes (kernels.cpp), each with its
+            // own target, every class and one past the last in turn.
+            constexpr std::int64_t kRows = 131;
+            const std::size_t cells = static_cast<std::size_t>(kRows) * un;
+            const Values probs = make_values(cells, 24, 20), stored = make_values(cells, 25, 20);
+            std::vector<std::int32_t> targets(kRows);
+            for (std::int64_t r = 0; r < kRows; ++r) targets[r] = static_cast<std::int32_t>(r % (n + 1));
+            Values many = fresh ? Values(cells, std::numeric_limits<double>::quiet_NaN()) : stored;
+            Values many_want = fresh ? Values(cells, 0.0) : stored;
+            k::softmax_xent_backward(kRows, n, probs.data(), targets.data(), 0.03125, many.data(), fresh);
+            for (std::int64_t r = 0; r < kRows; ++r)
+                for (std::int64_t j = 0; j < n; ++j) {
+                    const std::size_t at = static_cast<std::size_t>(r * n + j);
+                    const double dj = j == targets[r] ? probs[at] - 1.0 : probs[at];
+                    many_want[at] = many_want[at] + dj * 0.03125;
+                }
+            EXPECT_TRUE(same_bits(many, many_want)) << "softmax_xent_backward, " << kRows << " rows";
         }
 
         // From a start below every value and from one above most; a holds
