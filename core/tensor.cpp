@@ -443,9 +443,14 @@ void Tensor::backward() {
         const Ref* node;  // points into the parents list of the frame below, or at `start`
         std::size_t next;
     };
+    // Room for a small step's graph from the start: grown one doubling at a
+    // time from nothing, each list would allocate five times for it.
+    constexpr std::size_t kFirstNodes = 32;
     std::vector<Ref> order;
+    order.reserve(kFirstNodes);
     Visited visited;
     std::vector<Frame> stack;
+    stack.reserve(kFirstNodes);
     auto enter = [&](const Ref& r) {
         if (visited.insert(r.get())) stack.push_back({&r, 0});
     };
