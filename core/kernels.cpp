@@ -11,7 +11,8 @@
 // Narrow products (C at most one wide tile row across) run on column
 // tiles (gemm_columns) or wide-row tiles (gemm_wide) instead, with a read
 // in place, and shallow ones (dA += G·Bᵀ of a short depth) a row of tiles
-// at a time (gemm_shallow). Otherwise the driver cuts C into register
+// at a time (gemm_shallow) or, with few rows, on column tiles, a copied
+// (gemm_shallow_columns). Otherwise the driver cuts C into register
 // tiles (kernels_isa.h) and, for large shapes, the depth into blocks of kc
 // that run in ascending order: a tile
 // parks its partial sums in C between two blocks, and storing and reloading
@@ -116,7 +117,8 @@ bool same_blocks(const detail::Blocks& x, const detail::Blocks& y) {
            x.nc_in_place == y.nc_in_place && x.copy_block == y.copy_block && x.kc_small == y.kc_small &&
            x.kc_wide == y.kc_wide && x.transposed_block == y.transposed_block && x.pack_work == y.pack_work &&
            x.columns_upto == y.columns_upto && x.transposing_upto == y.transposing_upto &&
-           x.transposing_wide == y.transposing_wide && x.streamed == y.streamed && x.b_in_place == y.b_in_place;
+           x.transposing_wide == y.transposing_wide && x.streamed == y.streamed && x.b_in_place == y.b_in_place &&
+           x.shallow_columns == y.shallow_columns;
 }
 
 // A path's code with blocks, as calls run it. Every one made is kept for
@@ -547,6 +549,21 @@ Index shallow_room(const detail::Path& path, Index n, Index depth) {
     return b_block_room(std::min(shallow_block(path), n), depth, path.shallow.nr());
 }
 
+// Whether a shallow product runs on the path's column tiles instead, its a
+// copied transposed (shallow_columns): one of whole column tiles of rows
+// and at most shallow_columns rows a step of depth. The shallow tiles read
+// b from a copy of all of it, n × depth values, which few rows share; the
+// column tiles read b where it lies (a broadcast value at a time, its
+// columns contiguous) and a from a copy of m × depth values, and load and
+// store C once, through transposes, which a deep enough product pays for.
+// A tile with fewer rows computes on empty lanes throughout: on a Zen 5,
+// 20 rows by 200 columns and 16 steps ran 0.78x the shallow tiles.
+bool shallow_on_columns(const detail::Path& path, Index m, Index depth) {
+    const Index rows = path.columns.rows();
+    const double most = path.blocks.shallow_columns * static_cast<double>(depth);
+    return path.columns.table != nullptr && m >= rows && m % rows == 0 && static_cast<double>(m) <= most;
+}
+
 // The columns of C ahead of its first one whose address is a whole number
 // of vectors: where every row of C starts at the same place within a
 // vector (ldc a multiple of the lanes), the tiles after those columns load
@@ -791,6 +808,19 @@ void gemm_paired(const detail::Path& path, Index m, Index n, Index depth, Stride
     }
 }
 
+// C(i, j) += Σ_p a(i, p)·b(p, j) for a shallow product on column tiles: a
+// (rows contiguous) copied through the path's transposing copy into m
+// contiguous values a step, which the column tiles read down their columns
+// (as they read dB += Aᵀ·G's transposed a), b where it lies.
+void gemm_shallow_columns(const detail::Path& path, Index m, Index n, Index depth, Strided a, Strided b, double* c,
+                          Index ldc, bool fresh) {
+    Workspace& room = workspace();
+    room.reserve(m * depth, 0);  // may throw; nothing is written before
+    double* const at = room.a_panels();
+    path.transpose(m, depth, a.p, a.rs, at, m);
+    gemm_columns(path, false, m, n, depth, Strided{at, 1, m}, b, c, ldc, fresh);
+}
+
 // The product on the path's column tiles, wide-row tiles or rows of tiles
 // where they apply, else blocked.
 void gemm(const detail::Path& path, Index m, Index n, Index depth, Strided a, Strided b, double* c, Index ldc,
@@ -803,6 +833,8 @@ void gemm(const detail::Path& path, Index m, Index n, Index depth, Strided a, St
         gemm_paired(path, m, n, depth, a, b, c, ldc, fresh);
     else if (wide_row(path, n, b))
         gemm_wide(path, m, n, depth, a, b, c, ldc, fresh);
+    else if (shallow(path, depth, a, b) && shallow_on_columns(path, m, depth))
+        gemm_shallow_columns(path, m, n, depth, a, b, c, ldc, fresh);
     else if (shallow(path, depth, a, b))
         gemm_shallow(path, m, n, depth, a, b, c, ldc, fresh);
     else
@@ -904,7 +936,10 @@ void reserve(std::initializer_list<GemmShape> products) {
             continue;
         }
         if (shallow(current, p.depth, p.a, p.b)) {
-            b_room = std::max(b_room, shallow_room(current, p.n, p.depth));
+            if (shallow_on_columns(current, p.m, p.depth))
+                a_room = std::max(a_room, p.m * p.depth);
+            else
+                b_room = std::max(b_room, shallow_room(current, p.n, p.depth));
             continue;
         }
         const Plan pl = plan(current, p.m, p.n, p.depth, p.a, p.b);

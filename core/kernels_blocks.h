@@ -96,6 +96,7 @@ inline constexpr Blocks kZen5 = [] {
     b.transposing_wide = 28;           // and from 25 to 28 columns: 1.12-1.23x the wide-row tiles
     b.b_in_place = true;               // nn and tn read a b-block kept in L2 where it lies: 1.01-1.09x
     b.copy_block = 256 * 1024;         // doubles (2 MB): with b read in place, tn at 512 × 1024 · 512 1.02x 1 MB
+    b.shallow_columns = 4.0 / 3.0;     // dA += G·Bᵀ of 16 and 32 rows, 12 to 32 steps: 1.05-1.41x the shallow tiles
     return b;
 }();
 
@@ -198,7 +199,8 @@ constexpr bool blocks_fit(const Blocks& b, const PathShape& s) {
            b.nc >= 1 && b.narrow_block >= 1 && b.transposed_block >= 1 && b.pack_work > 0.0 && b.mc % mr == 0 &&
            b.nc % nr == 0 && b.nc_in_place >= 0 && b.nc_in_place % nr == 0 && b.copy_block >= 0 &&
            b.columns_upto >= 0 && (b.columns_upto == 0 || s.has_columns()) && b.transposing_upto >= 0 &&
-           b.transposing_wide >= 0 && ((b.transposing_upto == 0 && b.transposing_wide == 0) || s.has_transposing());
+           b.transposing_wide >= 0 && ((b.transposing_upto == 0 && b.transposing_wide == 0) || s.has_transposing()) &&
+           b.shallow_columns >= 0 && (b.shallow_columns == 0 || s.has_columns());
 }
 
 // The widest dB += Aᵀ·G that runs on column tiles: the blocks' bound where

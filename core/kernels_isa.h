@@ -94,10 +94,10 @@ struct TileShape {
 // (kernels_blocks.h), and with them the widest dB += Aᵀ·G that the column
 // tiles take, which the caches decide as much as the tiles do, and the
 // widths of C += A·B that the transposing column tiles take, which depend
-// on how the CPU runs their shuffles beside the arithmetic. A record
-// sets each field by name; one left unset stays 0, which blocks_fit
-// refuses for every field but those whose 0 means "none", "the shape's"
-// or "no".
+// on how the CPU runs their shuffles beside the arithmetic, and the shallow
+// products that the column tiles take. A record sets each field by name;
+// one left unset stays 0, which blocks_fit refuses for every field but
+// those whose 0 means "none", "the shape's" or "no".
 struct Blocks {
     Index kc = 0;                // depth block of a packed product
     Index mc = 0;                // rows of one packed a-block (a multiple of the tile's rows)
@@ -114,6 +114,7 @@ struct Blocks {
     int transposing_wide = 0;    // the widest C += A·B on them rather than on wide-row tiles (0: none)
     bool streamed = false;       // the full tiles are the shape's streamed ones (PathShape::streamed)
     bool b_in_place = false;     // a b-block that stays in L2 with a's rows outermost read where it lies (see plan)
+    double shallow_columns = 0;  // shallow dA += G·Bᵀ on column tiles up to this many rows a step (0: none)
 };
 
 // The bytes of a page, from which the hardware's prefetchers do not follow

@@ -68,7 +68,7 @@ bool same_blocks(const detail::Blocks& x, const detail::Blocks& y) {
     const auto fields = [](const detail::Blocks& b) {
         return std::make_tuple(b.kc, b.mc, b.nc, b.narrow_block, b.nc_in_place, b.copy_block, b.kc_small, b.kc_wide,
                                b.transposed_block, b.pack_work, b.columns_upto, b.transposing_upto, b.transposing_wide,
-                               b.streamed, b.b_in_place);
+                               b.streamed, b.b_in_place, b.shallow_columns);
     };
     return fields(x) == fields(y);
 }
@@ -98,6 +98,8 @@ detail::Blocks small_blocks(const detail::PathShape& s, bool streamed = false) {
         b.transposing_upto = s.transposing_cols + s.lanes + 1;
         b.transposing_wide = s.wide_nr() - 1;
     }
+    // Shallow products of as many rows as steps, and fewer, on column tiles.
+    if (s.has_columns()) b.shallow_columns = 1.0;
     return b;
 }
 
@@ -389,6 +391,17 @@ std::vector<Problem> bound_cases(const detail::PathShape& s, const detail::Block
         around("shallow_width", nr_s, [&](int w) { return Problem{"", rows + 1, w, depth}; });
         const long block = std::max<long>(nr_s, b.nc / nr_s * nr_s);
         around("shallow_block", block, [&](int w) { return Problem{"", 2, w, depth}; });
+        if (b.shallow_columns > 0) {
+            // On column tiles, a copied: rows one below, at and past a
+            // column tile's (only whole tiles run there) and two tiles of
+            // them, at the deepest shallow depth; and one tile's rows at
+            // depths one below, at and past the least that takes them.
+            const int tile_rows = s.lanes * s.columns.vectors;
+            around("shallow_columns_rows", tile_rows, [&](int m) { return Problem{"", m, n, deepest}; });
+            cases.push_back(Problem{"shallow_columns_two_tiles", 2 * tile_rows, n, deepest});
+            const int least = static_cast<int>(std::ceil(tile_rows / b.shallow_columns));
+            around("shallow_columns_depth", least, [&](int d) { return Problem{"", tile_rows, n, d}; });
+        }
     }
     if (s.has_transposing() && (b.transposing_upto > 0 || b.transposing_wide > 0)) {
         // Transposing column tiles (C += A·B): every width up to one past
