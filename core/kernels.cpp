@@ -557,7 +557,10 @@ Index shallow_room(const detail::Path& path, Index n, Index depth) {
 // columns contiguous) and a from a copy of m × depth values, and load and
 // store C once, through transposes, which a deep enough product pays for.
 // A tile with fewer rows computes on empty lanes throughout: on a Zen 5,
-// 20 rows by 200 columns and 16 steps ran 0.78x the shallow tiles.
+// 20 rows by 200 columns and 16 steps ran 0.78x the shallow tiles. gemm
+// sends only a fresh product there (a gradient's first contribution): one
+// that adds to C loads it through the transposes as well, and at
+// 32 × 200 · 27 ran 0.85x the shallow tiles.
 bool shallow_on_columns(const detail::Path& path, Index m, Index depth) {
     const Index rows = path.columns.rows();
     const double most = path.blocks.shallow_columns * static_cast<double>(depth);
@@ -833,7 +836,7 @@ void gemm(const detail::Path& path, Index m, Index n, Index depth, Strided a, St
         gemm_paired(path, m, n, depth, a, b, c, ldc, fresh);
     else if (wide_row(path, n, b))
         gemm_wide(path, m, n, depth, a, b, c, ldc, fresh);
-    else if (shallow(path, depth, a, b) && shallow_on_columns(path, m, depth))
+    else if (shallow(path, depth, a, b) && fresh && shallow_on_columns(path, m, depth))
         gemm_shallow_columns(path, m, n, depth, a, b, c, ldc, fresh);
     else if (shallow(path, depth, a, b))
         gemm_shallow(path, m, n, depth, a, b, c, ldc, fresh);
@@ -936,10 +939,9 @@ void reserve(std::initializer_list<GemmShape> products) {
             continue;
         }
         if (shallow(current, p.depth, p.a, p.b)) {
-            if (shallow_on_columns(current, p.m, p.depth))
-                a_room = std::max(a_room, p.m * p.depth);
-            else
-                b_room = std::max(b_room, shallow_room(current, p.n, p.depth));
+            // Fresh on column tiles, adding on the shallow tiles: room for both.
+            if (shallow_on_columns(current, p.m, p.depth)) a_room = std::max(a_room, p.m * p.depth);
+            b_room = std::max(b_room, shallow_room(current, p.n, p.depth));
             continue;
         }
         const Plan pl = plan(current, p.m, p.n, p.depth, p.a, p.b);
